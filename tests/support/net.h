@@ -1,0 +1,56 @@
+// Loopback TCP helpers for tests: a peer of our programs, with deadlines.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "process.h"
+
+namespace upecho::test {
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
+uint16_t freeLoopbackPort();
+
+// Connects a blocking socket to 127.0.0.1:port; returns the descriptor or -1.
+int connectLoopback(uint16_t port);
+// Local (client-side) port of a connected socket.
+uint16_t localPort(int fd);
+
+// Sends all of `bytes` (MSG_NOSIGNAL); false on failure.
+bool sendAll(int fd, const std::string& bytes);
+// Receives exactly `count` bytes, waiting at most `timeout` in all; returns
+// what arrived (shorter on end of stream, error or timeout).
+std::string receiveExactly(int fd, size_t count, milliseconds timeout = kPatience);
+// Whatever arrives within `timeout` (used to show that nothing more comes).
+std::string receiveFor(int fd, milliseconds timeout);
+// True if the peer closes the connection (end of stream) within `timeout`,
+// after discarding anything still in flight.
+bool waitForEndOfStream(int fd, milliseconds timeout = kPatience);
+// Closes with SO_LINGER 0, so the peer sees a reset instead of end of stream.
+void resetConnection(int fd);
+
+// A server program under test, started on a free loopback port and ready:
+// its banner "waiting for client...\n" has arrived on standard output.
+struct Server {
+  std::unique_ptr<Process> process;
+  uint16_t port = 0;
+};
+// Starts `program` on 127.0.0.1 and a free port, retrying with another port
+// if the one chosen was taken meanwhile. Fails the current test (ADD_FAILURE)
+// and returns a Server with a null process if no banner arrives.
+Server startServer(const std::string& program, const ProcessOptions& options = {});
+
+// Upper-cases a–z as the servers do.
+std::string upper(std::string text);
+
+// Raises this process's own descriptor soft limit to its hard limit
+// (tests that hold a thousand connections need it).
+void raiseOwnDescriptorLimit();
+
+// Paths of the programs under test, from the build.
+std::string echoPollPath();
+std::string echoEpollPath();
+std::string clientPath();
+
+}  // namespace upecho::test

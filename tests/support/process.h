@@ -1,0 +1,88 @@
+// Runs one of our programs as a child process, the way a user would from a shell,
+// and watches what it writes, with deadlines so that a hung program fails a test
+// instead of hanging it.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace upecho::test {
+
+using std::chrono::milliseconds;
+
+// Deadline for anything a healthy program does at once; generous on purpose,
+// the machines running the tests are shared and slow.
+inline constexpr milliseconds kPatience{20000};
+
+struct ProcessOptions {
+  // Descriptor limit (RLIMIT_NOFILE, soft and hard) for the child alone.
+  std::optional<rlim_t> fileLimit;
+  // Start the child with this standard descriptor (0, 1 or 2) closed.
+  std::vector<int> closedStreams;
+  // Run the child with standard input, output and error on a pseudo-terminal
+  // (its controlling terminal) instead of pipes; everything it writes then
+  // arrives through readStdout(), and writeStdin() types at the terminal.
+  bool onTerminal = false;
+};
+
+// How a child ended: exited with a status, or was killed by a signal.
+struct ExitStatus {
+  bool exited = false;
+  int code = 0;    // exit status when exited
+  int signal = 0;  // terminating signal otherwise
+  bool operator==(const ExitStatus& other) const;
+};
+ExitStatus exitedWith(int code);
+ExitStatus killedBy(int signal);
+std::string describe(const ExitStatus& status);  // for test failure messages
+
+class Process {
+ public:
+  // Starts `program` with `args` (not including the program name: argv[0] is
+  // the program path). Standard output and error are drained continuously in
+  // the background, so a chatty child never blocks on a full pipe.
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const ProcessOptions& options = {});
+  ~Process();  // kills the child if it still runs, and reaps it
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const;
+
+  void writeStdin(const std::string& bytes);
+  void closeStdin();
+
+  // Everything the child has written so far (stdout and stderr separately).
+  std::string stdoutText() const;
+  std::string stderrText() const;
+
+  // Waits until stdout (or stderr) contains `text`, at most `timeout`.
+  bool waitForStdout(const std::string& text, milliseconds timeout = kPatience) const;
+  bool waitForStderr(const std::string& text, milliseconds timeout = kPatience) const;
+  // Waits until stdout has at least `bytes` bytes.
+  bool waitForStdoutSize(size_t bytes, milliseconds timeout = kPatience) const;
+
+  // Waits for the child to end and returns how; nullopt if it still runs after `timeout`.
+  // After the child has ended, waits also until its output pipes are drained.
+  std::optional<ExitStatus> waitForExit(milliseconds timeout = kPatience);
+  bool running();
+
+  void sendSignal(int signal) const;
+  // Number of descriptors the child has open, from /proc.
+  int openDescriptors() const;
+  // Child's state letter from /proc/PID/stat (R, S, T, ...).
+  char state() const;
+  // CPU time (user + system) the child has used so far, in clock ticks.
+  long cpuTicks() const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace upecho::test
