@@ -1,0 +1,59 @@
+// The accept and echo steps both servers run on the sockets their wait
+// reports ready. The loops differ only in how they wait.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+
+#include "standard_output_copy.h"
+
+namespace upecho {
+
+constexpr std::size_t kChunkSize = 1024;
+
+// Everything the steps share over the life of a server.
+struct EchoContext {
+  int listenFd = -1;
+  // Held open on /dev/null, and given up for a moment to take and close a
+  // connection when the process has no descriptor left.
+  int spareFd = -1;
+  char chunk[kChunkSize];
+  sockaddr_in peer{};
+  char peerText[INET_ADDRSTRLEN] = {};
+  CopyBuffer copies;
+};
+
+// The part of a reply the peer has not taken yet. While a connection has one,
+// it is not read from, so it never holds more than one chunk.
+struct UnsentReply {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  char bytes[kChunkSize];
+};
+
+// What the loop must wait for next on a connection.
+enum class Connection { kReadable, kWritable, kEnded };
+
+enum class Accepted { kConnection, kNone, kFatal };
+
+void openSpareDescriptor(EchoContext& context);
+
+// Takes one pending connection, non-blocking, and announces its peer.
+// kNone: this attempt concerned one connection only or has passed, and was
+// reported; the server goes on. kFatal: reported; the server must end.
+Accepted acceptConnection(EchoContext& context, int& connectionFd);
+
+// Reads one chunk and sends it back upper-cased, keeping in `unsent` what the
+// peer could not take. At end of stream or on a failed send the connection is
+// closed and announced.
+Connection echoChunk(EchoContext& context, int connectionFd, UnsentReply& unsent);
+
+// Sends what is left of a reply.
+Connection sendUnsent(EchoContext& context, int connectionFd, UnsentReply& unsent);
+
+// Reports a failed wait (errno as the wait left it) and releases the listening
+// socket; the caller then exits with status 255.
+void reportWaitFailure(EchoContext& context);
+
+}  // namespace upecho
