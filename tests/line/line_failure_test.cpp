@@ -47,6 +47,7 @@ TEST_P(LinePrintFailure, ReachesTheCallerAndKeepsWhatWasWritten) {
   EXPECT_THROW(line.printLine(), std::ios_base::failure);
   EXPECT_EQ(writtenSince(mark), GetParam().writtenBefore);
 
+  // Nothing was undone or broken: once cleared, the stream takes the whole line.
   std::cout.clear();
   mark = trace.written().size();
   line.printLine();
@@ -105,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         FatalFailure{"SecondPoint", "Point(int,int)", 2, "Point(int,int)\n"},
         FatalFailure{"HiddenObject", "Line()", 1, "Point(int,int)\nPoint(int,int)\n"},
         FatalFailure{"HiddenObjectNewline", "\n", 3, "Point(int,int)\nPoint(int,int)\nLine()"},
-        // The hidden object is held already: the cleanup unmakes it.
+        // The hidden object is held already, so the cleanup unmakes it and
+        // dies at its "~Point()"; a Line that leaked it would let the
+        // exception out to this test instead.
         FatalFailure{"Line", "Line(int*4)", 1, "Point(int,int)\nPoint(int,int)\nLine()\n"},
         FatalFailure{"UnmakingLine", "~Line()", 1,
                      "Point(int,int)\nPoint(int,int)\nLine()\nLine(int*4)\n(1,2)--------->(3,4)\n"},

@@ -19,7 +19,7 @@ static_assert(!std::is_move_assignable_v<Line>);
 
 // Line::LineImpl::Point::_iz is part of what the library exports, but its
 // class is not visible here; reach the symbol by its linker name.
-extern int exportedPointCounter asm("_ZN4Line8LineImpl5Point3_izE");
+extern int pointStaticIz asm("_ZN4Line8LineImpl5Point3_izE");
 
 namespace upecho::test {
 namespace {
@@ -70,8 +70,8 @@ TEST_F(LineTrace, UnmakingWritesTheLineTraceBeforeBothPointTraces) {
   EXPECT_EQ(writtenSince(mark), "~Line()\n~Point()\n~Point()\n");
 }
 
-TEST(LineExports, PointCounterIsVisibleToTheLinkerAndStartsAtZero) {
-  EXPECT_EQ(exportedPointCounter, 0);
+TEST(LineExports, PointStaticIzIsVisibleToTheLinkerAndStartsAtZero) {
+  EXPECT_EQ(pointStaticIz, 0);
 }
 
 struct Coordinates {
