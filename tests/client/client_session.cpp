@@ -66,8 +66,8 @@ int acceptWithDeadline(int listener) {
 
 }  // namespace
 
-ScriptedPeer::ScriptedPeer(std::function<void(int connection)> serve)
-    : listener_(listenOnLoopback(port_)) {
+ScriptedPeer::ScriptedPeer(std::function<void(int connection)> serve) {
+  listener_ = listenOnLoopback(port_);
   if (listener_ < 0) return;
   thread_ = std::thread([listener = listener_, serve = std::move(serve)] {
     const int connection = acceptWithDeadline(listener);
