@@ -1,0 +1,217 @@
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace upecho::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPortAttempts = 8;
+const std::string kPortTaken = "error in bind socket with ip and port: Address already in use";
+
+sockaddr_in loopbackAddress(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// Milliseconds left until `deadline` for poll, rounded up so that a wait
+// never ends just before it; 0 once it has passed.
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000));
+}
+
+// Waits for `events` on `fd` until `deadline`; false on timeout or failure.
+bool waitUntilReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd ready{fd, events, 0};
+    const int count = poll(&ready, 1, millisecondsUntil(deadline));
+    if (count > 0) return true;
+    if (count == 0 || errno != EINTR) return false;
+  }
+}
+
+// A connect interrupted by a signal goes on in the background: wait for its outcome.
+bool finishInterruptedConnect(int fd) {
+  if (!waitUntilReady(fd, POLLOUT, Clock::now() + kPatience)) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  errno = error;
+  return error == 0;
+}
+
+// Reads what arrives until `deadline`, end of stream or error, at most `limit` bytes.
+// Returns the result of the last recv: 0 at end of stream, -1 on error, 1 otherwise.
+int receiveUntil(int fd, Clock::time_point deadline, size_t limit, std::string* received) {
+  char buffer[65536];
+  size_t count = 0;
+  while (count < limit) {
+    if (!waitUntilReady(fd, POLLIN, deadline)) return 1;
+    const ssize_t length = recv(fd, buffer, std::min(sizeof buffer, limit - count), 0);
+    if (length == 0) return 0;
+    if (length < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    count += static_cast<size_t>(length);
+    if (received != nullptr) received->append(buffer, static_cast<size_t>(length));
+  }
+  return 1;
+}
+
+bool wasPortTaken(const Process& process, const std::optional<ExitStatus>& status) {
+  // On a terminal standard error arrives with standard output.
+  const bool said = process.stderrText().find(kPortTaken) != std::string::npos ||
+                    process.stdoutText().find(kPortTaken) != std::string::npos;
+  return said && status == exitedWith(1);
+}
+
+}  // namespace
+
+uint16_t freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot make a socket: " << std::strerror(errno);
+    return 0;
+  }
+  sockaddr_in address = loopbackAddress(0);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  } else {
+    ADD_FAILURE() << "cannot bind to a free port on 127.0.0.1: " << std::strerror(errno);
+  }
+  close(fd);
+  return port;
+}
+
+int connectLoopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const sockaddr_in address = loopbackAddress(port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (errno == EINTR && finishInterruptedConnect(fd)) return fd;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+int connectWithRetry(uint16_t port, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const int fd = connectLoopback(port);
+    if (fd >= 0 || errno != ECONNREFUSED || Clock::now() >= deadline) return fd;
+    std::this_thread::sleep_for(milliseconds{10});
+  }
+}
+
+uint16_t localPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t length = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (length >= 0) {
+      sent += static_cast<size_t>(length);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!waitUntilReady(fd, POLLOUT, Clock::now() + kPatience)) return false;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string receiveExactly(int fd, size_t count, milliseconds timeout) {
+  std::string received;
+  receiveUntil(fd, Clock::now() + timeout, count, &received);
+  return received;
+}
+
+std::string receiveFor(int fd, milliseconds timeout) {
+  std::string received;
+  receiveUntil(fd, Clock::now() + timeout, std::string::npos, &received);
+  return received;
+}
+
+bool waitForEndOfStream(int fd, milliseconds timeout) {
+  return receiveUntil(fd, Clock::now() + timeout, std::string::npos, nullptr) == 0;
+}
+
+void resetConnection(int fd) {
+  const linger abortive{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  close(fd);
+}
+
+Server startServer(const std::string& program, const ProcessOptions& options) {
+  const std::vector<int>& closed = options.closedStreams;
+  if (std::find(closed.begin(), closed.end(), 1) != closed.end()) {
+    ADD_FAILURE() << "startServer needs the banner on standard output; with it closed, start a "
+                     "Process and use connectWithRetry";
+    return {};
+  }
+  const std::string banner = options.onTerminal ? "waiting for client...\r\n" : "waiting for client...\n";
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    const uint16_t port = freeLoopbackPort();
+    auto process = std::make_unique<Process>(program, std::vector<std::string>{"127.0.0.1", std::to_string(port)},
+                                             options);
+    if (process->waitForStdout(banner)) return Server{std::move(process), port};
+    // Without a banner the server has normally ended already; one that hangs is not waited for again.
+    const std::optional<ExitStatus> status = process->waitForExit(milliseconds{2000});
+    if (wasPortTaken(*process, status)) continue;
+    ADD_FAILURE() << program << " did not announce itself on 127.0.0.1:" << port << " ("
+                  << (status ? describe(*status) : "still running") << ")\nstandard output: "
+                  << process->stdoutText() << "\nstandard error: " << process->stderrText();
+    return {};
+  }
+  ADD_FAILURE() << "every port tried for " << program << " was taken meanwhile";
+  return {};
+}
+
+std::string upper(std::string text) {
+  for (char& byte : text) {
+    if (byte >= 'a' && byte <= 'z') byte = static_cast<char>(byte - 'a' + 'A');
+  }
+  return text;
+}
+
+void raiseOwnDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    ADD_FAILURE() << "cannot raise the descriptor limit to " << limit.rlim_max << ": " << std::strerror(errno);
+  }
+}
+
+std::string echoPollPath() { return UPECHO_ECHO_POLL_PATH; }
+std::string echoEpollPath() { return UPECHO_ECHO_EPOLL_PATH; }
+std::string clientPath() { return UPECHO_CLIENT_PATH; }
+
+}  // namespace upecho::test

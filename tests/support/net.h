@@ -12,12 +12,20 @@ namespace upecho::test {
 // A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
 uint16_t freeLoopbackPort();
 
-// Connects a blocking socket to 127.0.0.1:port; returns the descriptor or -1.
+// Connects a blocking socket to 127.0.0.1:port; returns the descriptor or -1
+// (errno tells why). Sockets of this library are close-on-exec.
 int connectLoopback(uint16_t port);
+// Like connectLoopback, but retries a refused connection until `timeout`:
+// for a server that cannot announce itself (started with standard output
+// closed). Such a server may have failed to bind because a parallel test took
+// the port; check that it still runs once connected.
+int connectWithRetry(uint16_t port, milliseconds timeout = kPatience);
 // Local (client-side) port of a connected socket.
 uint16_t localPort(int fd);
 
-// Sends all of `bytes` (MSG_NOSIGNAL); false on failure.
+// Sends all of `bytes` (MSG_NOSIGNAL); false on failure, or if the peer
+// takes nothing for kPatience (a test that does not read the replies of a
+// server can block it, and so itself).
 bool sendAll(int fd, const std::string& bytes);
 // Receives exactly `count` bytes, waiting at most `timeout` in all; returns
 // what arrived (shorter on end of stream, error or timeout).
@@ -25,7 +33,7 @@ std::string receiveExactly(int fd, size_t count, milliseconds timeout = kPatienc
 // Whatever arrives within `timeout` (used to show that nothing more comes).
 std::string receiveFor(int fd, milliseconds timeout);
 // True if the peer closes the connection (end of stream) within `timeout`,
-// after discarding anything still in flight.
+// after discarding anything still in flight. A reset is not an end of stream.
 bool waitForEndOfStream(int fd, milliseconds timeout = kPatience);
 // Closes with SO_LINGER 0, so the peer sees a reset instead of end of stream.
 void resetConnection(int fd);
@@ -39,6 +47,9 @@ struct Server {
 // Starts `program` on 127.0.0.1 and a free port, retrying with another port
 // if the one chosen was taken meanwhile. Fails the current test (ADD_FAILURE)
 // and returns a Server with a null process if no banner arrives.
+// With options.onTerminal the banner is looked for as the terminal shows it
+// ("\r\n"). Not usable with standard output closed (no banner to see): start
+// a Process and connect with connectWithRetry instead.
 Server startServer(const std::string& program, const ProcessOptions& options = {});
 
 // Upper-cases a–z as the servers do.

@@ -1,0 +1,491 @@
+#include "process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace upecho::test {
+
+bool ExitStatus::operator==(const ExitStatus& other) const {
+  if (exited != other.exited) return false;
+  return exited ? code == other.code : signal == other.signal;
+}
+
+ExitStatus exitedWith(int code) {
+  ExitStatus status;
+  status.exited = true;
+  status.code = code;
+  return status;
+}
+
+ExitStatus killedBy(int signal) {
+  ExitStatus status;
+  status.signal = signal;
+  return status;
+}
+
+std::string describe(const ExitStatus& status) {
+  if (status.exited) return "exited with status " + std::to_string(status.code);
+  return "killed by signal " + std::to_string(status.signal) + " (" + strsignal(status.signal) + ")";
+}
+
+void PrintTo(const ExitStatus& status, std::ostream* out) { *out << describe(status); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Once the child has ended its pipes normally reach end of file at once; only
+// a grandchild that inherited them keeps them open, and is not waited for long.
+constexpr milliseconds kDrainAfterExit{5000};
+
+// The descriptors the child takes as its standard streams, and the parent's ends.
+struct Plumbing {
+  int childStream[3] = {-1, -1, -1};
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  int terminalSlave = -1;  // also in childStream[0..2] when on a terminal
+};
+
+bool isClosed(const ProcessOptions& options, int stream) {
+  const std::vector<int>& closed = options.closedStreams;
+  return std::find(closed.begin(), closed.end(), stream) != closed.end();
+}
+
+// Keeps the parent's descriptors off 0, 1 and 2, which the child's dup2 calls overwrite.
+int aboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Returns false (errno set) if the pipe cannot be made.
+bool makePipe(int& readEnd, int& writeEnd) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  readEnd = aboveStandardStreams(ends[0]);
+  writeEnd = aboveStandardStreams(ends[1]);
+  return readEnd >= 0 && writeEnd >= 0;
+}
+
+bool plumbPipes(const ProcessOptions& options, Plumbing& plumbing) {
+  if (!isClosed(options, 0)) {
+    if (!makePipe(plumbing.childStream[0], plumbing.stdinFd)) return false;
+  }
+  if (!isClosed(options, 1)) {
+    if (!makePipe(plumbing.stdoutFd, plumbing.childStream[1])) return false;
+  }
+  if (!isClosed(options, 2)) {
+    if (!makePipe(plumbing.stderrFd, plumbing.childStream[2])) return false;
+  }
+  return true;
+}
+
+// The terminal keeps the system's default settings (echo, CR LF on output,
+// Ctrl-C and Ctrl-D), as a person's terminal would.
+bool plumbTerminal(Plumbing& plumbing) {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  master = aboveStandardStreams(master);
+  slave = aboveStandardStreams(slave);
+  plumbing.stdinFd = master;
+  plumbing.stdoutFd = master;
+  plumbing.terminalSlave = slave;
+  for (int& stream : plumbing.childStream) stream = slave;
+  return master >= 0 && slave >= 0;
+}
+
+void closeChildEnds(Plumbing& plumbing) {
+  for (int stream = 0; stream < 3; ++stream) {
+    if (plumbing.childStream[stream] >= 0 && plumbing.childStream[stream] != plumbing.terminalSlave) {
+      close(plumbing.childStream[stream]);
+    }
+    plumbing.childStream[stream] = -1;
+  }
+  if (plumbing.terminalSlave >= 0) close(plumbing.terminalSlave);
+  plumbing.terminalSlave = -1;
+}
+
+// Everything the child needs, prepared before fork: after it, only
+// async-signal-safe calls are allowed (other threads may hold malloc's locks).
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  const Plumbing* plumbing;
+  const ProcessOptions* options;
+  int execErrorFd;
+};
+
+void closeInheritedDescriptors(int keptFd) {
+  if (keptFd > 3) close_range(3, static_cast<unsigned>(keptFd) - 1, 0);
+  close_range(static_cast<unsigned>(keptFd) + 1, ~0U, 0);
+}
+
+// A test runner may ignore or block signals; SIG_IGN and the mask survive exec.
+void restoreDefaultSignals() {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &byDefault, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  const Plumbing& plumbing = *plan.plumbing;
+  if (plumbing.terminalSlave >= 0) {
+    setsid();
+    ioctl(plumbing.terminalSlave, TIOCSCTTY, 0);
+  }
+  for (int stream = 0; stream < 3; ++stream) {
+    if (plumbing.childStream[stream] >= 0) dup2(plumbing.childStream[stream], stream);
+  }
+  for (int stream : plan.options->closedStreams) close(stream);
+  closeInheritedDescriptors(plan.execErrorFd);
+  if (plan.options->fileLimit) {
+    const rlimit limit{*plan.options->fileLimit, *plan.options->fileLimit};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  restoreDefaultSignals();
+  execve(plan.path, plan.argv, environ);
+  const int error = errno;
+  ssize_t ignored = write(plan.execErrorFd, &error, sizeof error);
+  static_cast<void>(ignored);
+  _exit(127);
+}
+
+// The close-on-exec pipe reaches end of file at a successful exec; before
+// that the child writes the errno of a failed one.
+int execError(int readEnd) {
+  int error = 0;
+  ssize_t length;
+  do {
+    length = read(readEnd, &error, sizeof error);
+  } while (length < 0 && errno == EINTR);
+  return length == sizeof error ? error : 0;
+}
+
+ExitStatus fromWaitStatus(int raw) {
+  return WIFEXITED(raw) ? exitedWith(WEXITSTATUS(raw)) : killedBy(WTERMSIG(raw));
+}
+
+// Fields of /proc/PID/stat after the command name, which is in parentheses and
+// may itself contain blanks and parentheses: the last ')' ends it.
+std::vector<std::string> statFieldsAfterName(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return {};
+  std::istringstream rest(stat.substr(nameEnd + 1));
+  return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+}
+
+}  // namespace
+
+struct Process::Impl {
+  pid_t pid = -1;
+  bool onTerminal = false;
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  int stopDrainRead = -1;
+  int stopDrainWrite = -1;
+  std::optional<ExitStatus> status;  // once reaped
+  bool lostChild = false;
+
+  // Shared with the drain thread.
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::string stdoutText;
+  std::string stderrText;
+  bool stdoutEnded = true;
+  bool stderrEnded = true;
+
+  std::thread drainer;
+
+  void start(const std::string& program, const std::vector<std::string>& args,
+             const ProcessOptions& options);
+  void drain();
+  bool readChunk(int fd, std::string& text, bool& ended);
+  bool reap(int flags);
+  bool reapBy(Clock::time_point deadline);
+  bool waitUntil(milliseconds timeout, const std::function<bool()>& done) const;
+};
+
+void Process::Impl::start(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options) {
+  Plumbing plumbing;
+  int execErrorEnds[2] = {-1, -1};
+  const bool plumbed = options.onTerminal ? plumbTerminal(plumbing) : plumbPipes(options, plumbing);
+  // Taken over at once, so that the destructor closes them whatever fails next.
+  stdinFd = plumbing.stdinFd;
+  stdoutFd = plumbing.stdoutFd;
+  stderrFd = plumbing.stderrFd;
+  onTerminal = options.onTerminal;
+  if (!plumbed || !makePipe(execErrorEnds[0], execErrorEnds[1]) ||
+      !makePipe(stopDrainRead, stopDrainWrite)) {
+    ADD_FAILURE() << "cannot make the pipes or terminal for " << program << ": " << std::strerror(errno);
+    closeChildEnds(plumbing);
+    for (int fd : execErrorEnds) {
+      if (fd >= 0) close(fd);
+    }
+    return;
+  }
+
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const ChildPlan plan{program.c_str(), argv.data(), &plumbing, &options, execErrorEnds[1]};
+
+  pid = fork();
+  if (pid == 0) runChild(plan);
+  const int forkError = errno;
+  closeChildEnds(plumbing);
+  close(execErrorEnds[1]);
+  if (pid < 0) {
+    close(execErrorEnds[0]);
+    ADD_FAILURE() << "cannot fork for " << program << ": " << std::strerror(forkError);
+    return;
+  }
+  const int error = execError(execErrorEnds[0]);
+  close(execErrorEnds[0]);
+  if (error != 0) ADD_FAILURE() << "cannot run " << program << ": " << std::strerror(error);
+
+  for (int fd : {stdinFd, stdoutFd, stderrFd}) {
+    if (fd >= 0) setNonBlocking(fd);
+  }
+  stdoutEnded = stdoutFd < 0;
+  stderrEnded = stderrFd < 0;
+  drainer = std::thread([this] { drain(); });
+}
+
+// Returns false once the stream has ended; a terminal whose other side is
+// closed by all processes reports EIO, which is its end.
+bool Process::Impl::readChunk(int fd, std::string& text, bool& ended) {
+  char buffer[65536];
+  const ssize_t length = read(fd, buffer, sizeof buffer);
+  if (length < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (length > 0) {
+    text.append(buffer, static_cast<size_t>(length));
+  } else {
+    ended = true;
+  }
+  changed.notify_all();
+  return length > 0;
+}
+
+void Process::Impl::drain() {
+  pollfd watched[3] = {{stdoutFd, POLLIN, 0}, {stderrFd, POLLIN, 0}, {stopDrainRead, POLLIN, 0}};
+  while (watched[0].fd >= 0 || watched[1].fd >= 0) {
+    if (poll(watched, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watched[2].revents != 0) break;
+    if (watched[0].revents != 0 && !readChunk(stdoutFd, stdoutText, stdoutEnded)) watched[0].fd = -1;
+    if (watched[1].revents != 0 && !readChunk(stderrFd, stderrText, stderrEnded)) watched[1].fd = -1;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  stdoutEnded = true;
+  stderrEnded = true;
+  changed.notify_all();
+}
+
+bool Process::Impl::reap(int flags) {
+  if (status || lostChild || pid <= 0) return true;
+  int raw = 0;
+  pid_t result;
+  do {
+    result = waitpid(pid, &raw, flags);
+  } while (result < 0 && errno == EINTR);
+  if (result == pid) {
+    status = fromWaitStatus(raw);
+    return true;
+  }
+  if (result < 0) {
+    lostChild = true;
+    ADD_FAILURE() << "lost child " << pid << ": " << std::strerror(errno);
+    return true;
+  }
+  return false;
+}
+
+bool Process::Impl::reapBy(Clock::time_point deadline) {
+  milliseconds pause{1};
+  while (!reap(WNOHANG)) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, milliseconds{20});
+  }
+  return true;
+}
+
+bool Process::Impl::waitUntil(milliseconds timeout, const std::function<bool()>& done) const {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, timeout, done);
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const ProcessOptions& options)
+    : impl_(new Impl) {
+  // A write to a child that has gone must fail with EPIPE, not kill the test.
+  static const bool sigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  static_cast<void>(sigpipeIgnored);
+  impl_->start(program, args, options);
+}
+
+Process::~Process() {
+  if (impl_->pid > 0 && !impl_->reap(WNOHANG)) {
+    kill(impl_->pid, SIGKILL);
+    impl_->reap(0);
+  }
+  if (impl_->drainer.joinable()) {
+    const char stop = 1;
+    ssize_t ignored = write(impl_->stopDrainWrite, &stop, 1);
+    static_cast<void>(ignored);
+    impl_->drainer.join();
+  }
+  // On a terminal stdin and stdout are the same descriptor.
+  if (impl_->stdinFd >= 0 && impl_->stdinFd != impl_->stdoutFd) close(impl_->stdinFd);
+  for (int fd : {impl_->stdoutFd, impl_->stderrFd, impl_->stopDrainRead, impl_->stopDrainWrite}) {
+    if (fd >= 0) close(fd);
+  }
+  delete impl_;
+}
+
+pid_t Process::pid() const { return impl_->pid; }
+
+void Process::writeStdin(const std::string& bytes) {
+  if (impl_->stdinFd < 0) return;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t length = write(impl_->stdinFd, bytes.data() + written, bytes.size() - written);
+    if (length >= 0) {
+      written += static_cast<size_t>(length);
+    } else if (errno == EAGAIN) {
+      pollfd writable{impl_->stdinFd, POLLOUT, 0};
+      if (poll(&writable, 1, static_cast<int>(kPatience.count())) == 0) {
+        ADD_FAILURE() << "the child has not read its input for " << kPatience.count() << " ms";
+        return;
+      }
+    } else if (errno != EINTR) {
+      return;  // the child no longer reads: it has closed its input or ended
+    }
+  }
+}
+
+void Process::closeStdin() {
+  if (impl_->stdinFd < 0) return;
+  if (impl_->onTerminal) {
+    termios settings{};
+    if (tcgetattr(impl_->stdinFd, &settings) == 0) {
+      writeStdin(std::string(1, static_cast<char>(settings.c_cc[VEOF])));
+    }
+    return;
+  }
+  close(impl_->stdinFd);
+  impl_->stdinFd = -1;
+}
+
+std::string Process::stdoutText() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->stdoutText;
+}
+
+std::string Process::stderrText() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->stderrText;
+}
+
+bool Process::waitForStdout(const std::string& text, milliseconds timeout) const {
+  const Impl& impl = *impl_;
+  impl.waitUntil(timeout, [&] { return impl.stdoutEnded || impl.stdoutText.find(text) != std::string::npos; });
+  return stdoutText().find(text) != std::string::npos;
+}
+
+bool Process::waitForStderr(const std::string& text, milliseconds timeout) const {
+  const Impl& impl = *impl_;
+  impl.waitUntil(timeout, [&] { return impl.stderrEnded || impl.stderrText.find(text) != std::string::npos; });
+  return stderrText().find(text) != std::string::npos;
+}
+
+bool Process::waitForStdoutSize(size_t bytes, milliseconds timeout) const {
+  const Impl& impl = *impl_;
+  impl.waitUntil(timeout, [&] { return impl.stdoutEnded || impl.stdoutText.size() >= bytes; });
+  return stdoutText().size() >= bytes;
+}
+
+std::optional<ExitStatus> Process::waitForExit(milliseconds timeout) {
+  if (!impl_->reapBy(Clock::now() + timeout)) return std::nullopt;
+  const Impl& impl = *impl_;
+  impl.waitUntil(kDrainAfterExit, [&] { return impl.stdoutEnded && impl.stderrEnded; });
+  return impl_->status;
+}
+
+bool Process::running() { return !impl_->reap(WNOHANG); }
+
+void Process::sendSignal(int signal) const {
+  // Once reaped, the number may already belong to another process.
+  if (impl_->pid > 0 && !impl_->status && !impl_->lostChild) kill(impl_->pid, signal);
+}
+
+int Process::openDescriptors() const {
+  if (impl_->pid <= 0 || impl_->status) return -1;
+  DIR* directory = opendir(("/proc/" + std::to_string(impl_->pid) + "/fd").c_str());
+  if (directory == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(directory);
+  return count;
+}
+
+char Process::state() const {
+  if (impl_->pid <= 0 || impl_->status) return '?';
+  const std::vector<std::string> fields = statFieldsAfterName(impl_->pid);
+  return fields.empty() ? '?' : fields[0][0];
+}
+
+long Process::cpuTicks() const {
+  if (impl_->pid <= 0 || impl_->status) return -1;
+  // utime and stime are fields 14 and 15 of the line, 12th and 13th after the name.
+  const std::vector<std::string> fields = statFieldsAfterName(impl_->pid);
+  if (fields.size() < 13) return -1;
+  return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+}  // namespace upecho::test

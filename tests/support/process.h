@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ struct ProcessOptions {
   // Run the child with standard input, output and error on a pseudo-terminal
   // (its controlling terminal) instead of pipes; everything it writes then
   // arrives through readStdout(), and writeStdin() types at the terminal.
+  // The terminal has the system's default settings, as a person's would: what
+  // is typed is echoed into stdoutText(), a newline written shows as "\r\n",
+  // and Ctrl-C (\x03) sends SIGINT. Ctrl-Z does not stop the child: it leads
+  // its own session, whose process group is orphaned, and the system drops
+  // terminal stop signals there; use sendSignal(SIGSTOP).
   bool onTerminal = false;
 };
 
@@ -40,7 +46,12 @@ struct ExitStatus {
 ExitStatus exitedWith(int code);
 ExitStatus killedBy(int signal);
 std::string describe(const ExitStatus& status);  // for test failure messages
+void PrintTo(const ExitStatus& status, std::ostream* out);  // GoogleTest prints it with describe
 
+// Use a Process from one thread. The child gets only its standard streams
+// (every other descriptor of the test is closed in it), default signal
+// dispositions, an empty signal mask and the test's environment and limits.
+// A program that cannot be run fails the test (ADD_FAILURE) and ends with 127.
 class Process {
  public:
   // Starts `program` with `args` (not including the program name: argv[0] is
@@ -54,25 +65,36 @@ class Process {
 
   pid_t pid() const;
 
+  // Writes all of `bytes`; stops quietly if the child no longer reads (closed
+  // its input or ended), and fails the test if it takes nothing for kPatience.
   void writeStdin(const std::string& bytes);
+  // Ends the child's input. On a terminal, types the end-of-file character
+  // (Ctrl-D), which ends input only at the start of a line.
   void closeStdin();
 
   // Everything the child has written so far (stdout and stderr separately).
   std::string stdoutText() const;
   std::string stderrText() const;
 
-  // Waits until stdout (or stderr) contains `text`, at most `timeout`.
+  // Waits until stdout (or stderr) contains `text`, at most `timeout`; returns
+  // at once with false if the stream has ended without it.
   bool waitForStdout(const std::string& text, milliseconds timeout = kPatience) const;
   bool waitForStderr(const std::string& text, milliseconds timeout = kPatience) const;
   // Waits until stdout has at least `bytes` bytes.
   bool waitForStdoutSize(size_t bytes, milliseconds timeout = kPatience) const;
 
   // Waits for the child to end and returns how; nullopt if it still runs after `timeout`.
-  // After the child has ended, waits also until its output pipes are drained.
+  // After the child has ended, waits also until its output pipes are drained
+  // (a few seconds at most, in case a grandchild keeps them open).
   std::optional<ExitStatus> waitForExit(milliseconds timeout = kPatience);
+  // False once the child has ended; like waitForExit, this reaps it.
   bool running();
 
+  // Does nothing once the child is reaped.
   void sendSignal(int signal) const;
+  // The next three read /proc while the child is not yet reaped; an ended
+  // child not yet reaped is a zombie (state 'Z'). After reaping they return
+  // -1, '?' and -1.
   // Number of descriptors the child has open, from /proc.
   int openDescriptors() const;
   // Child's state letter from /proc/PID/stat (R, S, T, ...).
