@@ -27,10 +27,11 @@ struct ProcessOptions {
   std::vector<int> closedStreams;
   // Run the child with standard input, output and error on a pseudo-terminal
   // (its controlling terminal) instead of pipes; everything it writes then
-  // arrives through readStdout(), and writeStdin() types at the terminal.
+  // arrives through stdoutText(), and writeStdin() types at the terminal.
   // The terminal has the system's default settings, as a person's would: what
-  // is typed is echoed into stdoutText(), a newline written shows as "\r\n",
-  // and Ctrl-C (\x03) sends SIGINT. Ctrl-Z does not stop the child: it leads
+  // is typed is echoed into stdoutText() (control keys as "^C"), a newline
+  // written shows as "\r\n", and Ctrl-C (\x03) sends SIGINT; Ctrl-D at the
+  // start of a line leaves no trace. Ctrl-Z does not stop the child: it leads
   // its own session, whose process group is orphaned, and the system drops
   // terminal stop signals there; use sendSignal(SIGSTOP).
   bool onTerminal = false;
@@ -52,6 +53,8 @@ void PrintTo(const ExitStatus& status, std::ostream* out);  // GoogleTest prints
 // (every other descriptor of the test is closed in it), default signal
 // dispositions, an empty signal mask and the test's environment and limits.
 // A program that cannot be run fails the test (ADD_FAILURE) and ends with 127.
+// The first Process makes the test process ignore SIGPIPE, so that writing to
+// a child or peer that has gone fails with EPIPE instead of ending the test.
 class Process {
  public:
   // Starts `program` with `args` (not including the program name: argv[0] is
