@@ -1,0 +1,27 @@
+// The burst: many connections opened at once, one message each.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "clock.h"
+#include "histogram.h"
+
+namespace upecho::bench {
+
+struct BurstResult {
+  LatencyHistogram latency;    // per connection: from its connect() to its whole echo, ns
+  std::uint64_t completed = 0;
+  std::uint64_t errors = 0;
+  Nanos connectNanos = 0;      // summed over the connections that connected
+  std::uint64_t connected = 0;
+  Nanos burstNanos = 0;        // from the first connect() to the last echo
+};
+
+// Opens `count` connections back to back, sends `size` bytes on each as soon
+// as it is up, and checks each echo; what is not done by `deadline` is an error.
+BurstResult runBurst(const sockaddr_in& address, int count, std::size_t size, Nanos deadline);
+
+}  // namespace upecho::bench

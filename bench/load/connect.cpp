@@ -1,0 +1,162 @@
+#include "connect.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace upecho::bench {
+
+bool loopbackAddress(const std::string& host, int port, sockaddr_in& address, std::string& problem) {
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const char* text = host == "localhost" ? "127.0.0.1" : host.c_str();
+  if (inet_pton(AF_INET, text, &address.sin_addr) != 1) {
+    problem = "not an IPv4 address: " + host;
+    return false;
+  }
+  if ((ntohl(address.sin_addr.s_addr) >> 24) != 127) {
+    problem = "only loopback addresses (127.0.0.0/8) may be loaded: " + host;
+    return false;
+  }
+  return true;
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int startConnect(const sockaddr_in& address, bool& connected) {
+  connected = false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (result == 0) {
+    connected = true;
+    return fd;
+  }
+  if (errno == EINPROGRESS) return fd;
+  int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+int pendingSocketError(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+namespace {
+
+struct Opening {
+  const sockaddr_in& address;
+  std::vector<OpenedConnection>& results;
+  std::vector<Nanos> startedAt;
+  std::vector<bool> pending;  // handshake in flight
+  int epollFd = -1;
+  int next = 0;
+  int inFlight = 0;
+};
+
+void fail(OpenedConnection& connection, int error) {
+  if (connection.fd >= 0) close(connection.fd);
+  connection.fd = -1;
+  connection.error = error;
+}
+
+void startNext(Opening& opening) {
+  int index = opening.next++;
+  OpenedConnection& connection = opening.results[static_cast<std::size_t>(index)];
+  opening.startedAt[static_cast<std::size_t>(index)] = monotonicNow();
+  bool connected = false;
+  connection.fd = startConnect(opening.address, connected);
+  if (connection.fd < 0) {
+    fail(connection, errno);
+    return;
+  }
+  if (connected) {
+    connection.connectNanos = monotonicNow() - opening.startedAt[static_cast<std::size_t>(index)];
+    return;
+  }
+  epoll_event interest{};
+  interest.events = EPOLLOUT;
+  interest.data.u32 = static_cast<uint32_t>(index);
+  if (epoll_ctl(opening.epollFd, EPOLL_CTL_ADD, connection.fd, &interest) != 0) {
+    fail(connection, errno);
+    return;
+  }
+  opening.pending[static_cast<std::size_t>(index)] = true;
+  ++opening.inFlight;
+}
+
+void finish(Opening& opening, uint32_t index) {
+  OpenedConnection& connection = opening.results[index];
+  epoll_ctl(opening.epollFd, EPOLL_CTL_DEL, connection.fd, nullptr);
+  opening.pending[index] = false;
+  --opening.inFlight;
+  int error = pendingSocketError(connection.fd);
+  if (error != 0) {
+    fail(connection, error);
+    return;
+  }
+  connection.connectNanos = monotonicNow() - opening.startedAt[index];
+}
+
+void timeOutTheRest(Opening& opening) {
+  for (std::size_t index = 0; index < opening.pending.size(); ++index) {
+    if (opening.pending[index]) fail(opening.results[index], ETIMEDOUT);
+  }
+  for (int index = opening.next; index < static_cast<int>(opening.results.size()); ++index) {
+    fail(opening.results[static_cast<std::size_t>(index)], ETIMEDOUT);
+  }
+}
+
+}  // namespace
+
+std::vector<OpenedConnection> openConnections(const sockaddr_in& address, int count, int window,
+                                              Nanos deadline) {
+  std::vector<OpenedConnection> results(static_cast<std::size_t>(count));
+  Opening opening{address, results, std::vector<Nanos>(results.size()),
+                  std::vector<bool>(results.size(), false), epoll_create1(EPOLL_CLOEXEC)};
+  if (opening.epollFd < 0) {
+    for (OpenedConnection& connection : results) connection.error = errno;
+    return results;
+  }
+  constexpr int kEvents = 256;
+  epoll_event events[kEvents];
+  while (opening.next < count || opening.inFlight > 0) {
+    while (opening.next < count && opening.inFlight < window) startNext(opening);
+    Nanos left = deadline - monotonicNow();
+    if (left <= 0) break;
+    int timeoutMs = static_cast<int>(std::min<Nanos>(left / kNanosPerMilli + 1, 1000));
+    int ready = epoll_wait(opening.epollFd, events, kEvents, timeoutMs);
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < ready; ++i) finish(opening, events[i].data.u32);
+  }
+  timeOutTheRest(opening);
+  close(opening.epollFd);
+  return results;
+}
+
+void closeAll(std::vector<OpenedConnection>& connections) {
+  for (OpenedConnection& connection : connections) {
+    if (connection.fd >= 0) close(connection.fd);
+    connection.fd = -1;
+  }
+}
+
+}  // namespace upecho::bench

@@ -1,0 +1,320 @@
+#include "worker.h"
+
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <queue>
+
+#include "messages.h"
+
+namespace upecho::bench {
+namespace {
+
+constexpr std::uint64_t kStalledTag = 1ULL << 40;
+constexpr Nanos kLongestWait = 100 * kNanosPerMilli;
+constexpr int kEvents = 512;
+constexpr std::size_t kReadSize = 64 * 1024;
+
+struct Connection {
+  int fd = -1;
+  int number = 0;
+  MessageBytes bytes;
+  std::uint64_t messages = 0;  // messages started so far
+  std::size_t shift = 0;       // of the message in flight
+  std::size_t sent = 0;
+  std::size_t received = 0;
+  bool awaiting = false;       // a message is out and its echo incomplete
+  bool wantsWrite = false;
+  Nanos origin = 0;            // its latency counts from here
+  Nanos nextDue = 0;           // open loop: the next message's scheduled time
+};
+
+using DueEntry = std::pair<Nanos, std::size_t>;
+
+struct Worker {
+  Worker(const WorkerPlan& workerPlan, WorkerResult& workerResult) : plan(workerPlan), result(workerResult) {}
+  const WorkerPlan& plan;
+  WorkerResult& result;
+  int epollFd = -1;
+  std::vector<Connection> connections;
+  std::vector<int> stalledFds;
+  std::priority_queue<DueEntry, std::vector<DueEntry>, std::greater<DueEntry>> due;
+  std::vector<char> readBuffer = std::vector<char>(kReadSize);
+  int outstanding = 0;
+  bool measuring = false;
+  bool draining = false;
+  Nanos cpuAtMeasureStart = 0;
+};
+
+bool inWindow(const Worker& worker, Nanos time) {
+  return time >= worker.plan.phases.measureStart && time < worker.plan.phases.measureEnd;
+}
+
+void setInterest(Worker& worker, Connection& connection, bool wantsWrite) {
+  if (connection.wantsWrite == wantsWrite) return;
+  connection.wantsWrite = wantsWrite;
+  epoll_event interest{};
+  interest.events = EPOLLIN | (wantsWrite ? EPOLLOUT : 0u);
+  interest.data.u64 = static_cast<std::uint64_t>(&connection - worker.connections.data());
+  epoll_ctl(worker.epollFd, EPOLL_CTL_MOD, connection.fd, &interest);
+}
+
+void fail(Worker& worker, Connection& connection) {
+  ++worker.result.errors;
+  if (connection.awaiting) --worker.outstanding;
+  connection.awaiting = false;
+  close(connection.fd);  // also leaves the epoll set
+  connection.fd = -1;
+}
+
+void sendPending(Worker& worker, Connection& connection) {
+  while (connection.sent < worker.plan.size) {
+    const char* from = connection.bytes.sent.data() + connection.shift + connection.sent;
+    ssize_t count = send(connection.fd, from, worker.plan.size - connection.sent, MSG_NOSIGNAL);
+    if (count > 0) {
+      connection.sent += static_cast<std::size_t>(count);
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      setInterest(worker, connection, true);
+      return;
+    } else {
+      reportError("connection %d: send failed: %s\n", connection.number, std::strerror(errno));
+      fail(worker, connection);
+      return;
+    }
+  }
+  setInterest(worker, connection, false);
+}
+
+void startMessage(Worker& worker, Connection& connection, Nanos origin) {
+  connection.shift = messageShift(connection.messages++);
+  connection.sent = 0;
+  connection.received = 0;
+  connection.awaiting = true;
+  connection.origin = origin;
+  ++worker.outstanding;
+  if (inWindow(worker, origin)) ++worker.result.messagesSent;
+  if (worker.plan.interval > 0) connection.nextDue = origin + worker.plan.interval;
+  sendPending(worker, connection);
+}
+
+// Closed loop: the next message at once. Open loop: at its scheduled time, or
+// at once if that has passed (its latency still counts from the schedule).
+void scheduleNext(Worker& worker, Connection& connection, Nanos now) {
+  if (worker.draining) return;
+  if (worker.plan.interval == 0) {
+    startMessage(worker, connection, now);
+  } else if (connection.nextDue <= now) {
+    startMessage(worker, connection, connection.nextDue);
+  } else {
+    worker.due.emplace(connection.nextDue, static_cast<std::size_t>(&connection - worker.connections.data()));
+  }
+}
+
+void completeMessage(Worker& worker, Connection& connection, Nanos now) {
+  connection.awaiting = false;
+  --worker.outstanding;
+  if (inWindow(worker, connection.origin)) worker.result.latency.record(static_cast<std::uint64_t>(now - connection.origin));
+  if (inWindow(worker, now)) ++worker.result.roundTrips;
+  worker.result.progress.fetch_add(1, std::memory_order_relaxed);
+  scheduleNext(worker, connection, now);
+}
+
+void receiveEcho(Worker& worker, Connection& connection) {
+  ssize_t count = read(connection.fd, worker.readBuffer.data(), kReadSize);
+  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (count <= 0) {
+    reportError("connection %d: %s after %zu of %zu echo bytes\n", connection.number,
+                count == 0 ? "closed by the server" : std::strerror(errno), connection.received,
+                worker.plan.size);
+    fail(worker, connection);
+    return;
+  }
+  std::size_t length = static_cast<std::size_t>(count);
+  if (!connection.awaiting || connection.received + length > connection.sent) {
+    reportError("connection %d: %zu bytes came back that were not sent\n", connection.number,
+                connection.received + length - (connection.awaiting ? connection.sent : 0));
+    fail(worker, connection);
+    return;
+  }
+  if (!echoMatches(connection.bytes, connection.shift, connection.received, worker.readBuffer.data(),
+                   length, connection.number)) {
+    fail(worker, connection);
+    return;
+  }
+  connection.received += length;
+  if (connection.received == worker.plan.size) completeMessage(worker, connection, monotonicNow());
+}
+
+// A stalled connection sends until the kernel takes no more, and then sits.
+void feedStalled(Worker& worker, std::size_t index, uint32_t events) {
+  int& fd = worker.stalledFds[index];
+  if (fd < 0) return;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    reportError("a connection that never reads was closed by the server\n");
+    ++worker.result.errors;
+    close(fd);
+    fd = -1;
+    return;
+  }
+  // What it sends is never looked at again: any bytes will do.
+  for (;;) {
+    ssize_t count = send(fd, worker.readBuffer.data(), worker.readBuffer.size(), MSG_NOSIGNAL);
+    if (count > 0) continue;
+    if (count < 0 && errno == EINTR) continue;
+    return;  // full (EAGAIN), or a failure the hang-up event reports
+  }
+}
+
+// Open loop: messages due in the window that a connection running late never
+// got to send. Counted with their age at the end, so a stall cannot hide.
+void countUnsentSlots(Worker& worker) {
+  if (worker.plan.interval == 0) return;
+  const RunPhases& phases = worker.plan.phases;
+  for (Connection& connection : worker.connections) {
+    if (connection.fd < 0) continue;
+    for (Nanos slot = connection.nextDue; slot < phases.measureEnd; slot += worker.plan.interval) {
+      if (slot < phases.measureStart) continue;
+      worker.result.latency.record(static_cast<std::uint64_t>(phases.measureEnd - slot));
+      ++worker.result.behindSchedule;
+    }
+  }
+}
+
+void advancePhase(Worker& worker, Nanos now) {
+  if (!worker.measuring && now >= worker.plan.phases.measureStart) {
+    worker.measuring = true;
+    worker.cpuAtMeasureStart = threadCpuNow();
+  }
+  if (!worker.draining && now >= worker.plan.phases.measureEnd) {
+    worker.draining = true;
+    worker.result.cpuNanos = threadCpuNow() - worker.cpuAtMeasureStart;
+    countUnsentSlots(worker);
+  }
+}
+
+// Only messages due in time: a late wake-up at the end must not pass for a
+// message the connection was too far behind to send.
+void sendDueMessages(Worker& worker, Nanos now) {
+  Nanos last = std::min(now, worker.plan.phases.measureEnd - 1);
+  while (!worker.draining && !worker.due.empty() && worker.due.top().first <= last) {
+    Connection& connection = worker.connections[worker.due.top().second];
+    worker.due.pop();
+    if (connection.fd >= 0) startMessage(worker, connection, connection.nextDue);
+  }
+}
+
+timespec waitFor(const Worker& worker, Nanos now) {
+  const RunPhases& phases = worker.plan.phases;
+  Nanos until = now + kLongestWait;
+  if (!worker.measuring) until = std::min(until, phases.measureStart);
+  if (!worker.draining) until = std::min(until, phases.measureEnd);
+  if (worker.draining) until = std::min(until, phases.drainDeadline);
+  if (!worker.draining && !worker.due.empty()) until = std::min(until, worker.due.top().first);
+  Nanos wait = std::max<Nanos>(0, until - now);
+  return timespec{static_cast<time_t>(wait / kNanosPerSecond), static_cast<long>(wait % kNanosPerSecond)};
+}
+
+void registerAll(Worker& worker) {
+  for (std::size_t i = 0; i < worker.connections.size(); ++i) {
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    interest.data.u64 = i;
+    epoll_ctl(worker.epollFd, EPOLL_CTL_ADD, worker.connections[i].fd, &interest);
+  }
+  for (std::size_t i = 0; i < worker.stalledFds.size(); ++i) {
+    epoll_event interest{};
+    interest.events = EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    interest.data.u64 = kStalledTag | i;
+    epoll_ctl(worker.epollFd, EPOLL_CTL_ADD, worker.stalledFds[i], &interest);
+  }
+}
+
+void startAll(Worker& worker) {
+  for (std::size_t i = 0; i < worker.connections.size(); ++i) {
+    Connection& connection = worker.connections[i];
+    if (worker.plan.interval == 0) {
+      startMessage(worker, connection, monotonicNow());
+    } else {
+      connection.nextDue = worker.plan.phases.start + connection.number * worker.plan.spacing;
+      worker.due.emplace(connection.nextDue, i);
+    }
+  }
+}
+
+void reportMissingEchoes(Worker& worker) {
+  for (Connection& connection : worker.connections) {
+    if (connection.fd < 0 || !connection.awaiting) continue;
+    reportError("connection %d: only %zu of %zu echo bytes came back\n", connection.number,
+                connection.received, worker.plan.size);
+    fail(worker, connection);
+  }
+}
+
+void closeAll(Worker& worker) {
+  for (Connection& connection : worker.connections) {
+    if (connection.fd >= 0) close(connection.fd);
+  }
+  for (int fd : worker.stalledFds) {
+    if (fd >= 0) close(fd);
+  }
+  close(worker.epollFd);
+}
+
+}  // namespace
+
+void runWorker(const WorkerPlan& plan, WorkerResult& result) {
+  // The default timer slack (50 us) would delay every scheduled send.
+  prctl(PR_SET_TIMERSLACK, 1UL);
+  Worker worker{plan, result};
+  worker.epollFd = epoll_create1(EPOLL_CLOEXEC);
+  worker.connections.resize(plan.fds.size());
+  for (std::size_t i = 0; i < plan.fds.size(); ++i) {
+    worker.connections[i].fd = plan.fds[i];
+    worker.connections[i].number = plan.numbers[i];
+    worker.connections[i].bytes = makeMessageBytes(plan.numbers[i], plan.size);
+  }
+  worker.stalledFds = plan.stalledFds;
+  registerAll(worker);
+
+  while (monotonicNow() < plan.phases.start) usleep(100);
+  startAll(worker);
+  epoll_event events[kEvents];
+  for (;;) {
+    Nanos now = monotonicNow();
+    sendDueMessages(worker, now);
+    advancePhase(worker, now);
+    if (worker.draining && (worker.outstanding == 0 || now >= plan.phases.drainDeadline)) break;
+    timespec wait = waitFor(worker, now);
+    int ready = epoll_pwait2(worker.epollFd, events, kEvents, &wait, nullptr);
+    if (ready < 0 && errno != EINTR) {
+      reportError("epoll_pwait2 failed: %s\n", std::strerror(errno));
+      ++result.errors;
+      break;
+    }
+    for (int i = 0; i < ready; ++i) {
+      std::uint64_t tag = events[i].data.u64;
+      if (tag & kStalledTag) {
+        feedStalled(worker, static_cast<std::size_t>(tag & ~kStalledTag), events[i].events);
+        continue;
+      }
+      Connection& connection = worker.connections[static_cast<std::size_t>(tag)];
+      if (connection.fd < 0) continue;
+      if (events[i].events & EPOLLOUT) sendPending(worker, connection);
+      if (connection.fd >= 0 && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+        receiveEcho(worker, connection);
+      }
+    }
+  }
+  reportMissingEchoes(worker);
+  closeAll(worker);
+}
+
+}  // namespace upecho::bench
