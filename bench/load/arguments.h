@@ -23,4 +23,14 @@ bool readInteger(const NamedArgument& argument, long long low, long long high, l
 bool readDecimal(const NamedArgument& argument, double low, double high, double& value,
                  std::string& problem);
 
+// readInteger into a field of another integer type (the bounds must fit it).
+template <typename Integer>
+bool readInto(const NamedArgument& argument, long long low, long long high, Integer& field,
+              std::string& problem) {
+  long long value = 0;
+  if (!readInteger(argument, low, high, value, problem)) return false;
+  field = static_cast<Integer>(value);
+  return true;
+}
+
 }  // namespace upecho::bench

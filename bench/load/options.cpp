@@ -14,7 +14,6 @@ constexpr long long kMaxConnections = 100000;
 
 bool applyArgument(const NamedArgument& argument, LoadOptions& options, std::string& problem) {
   const std::string& name = argument.name;
-  long long integer = 0;
   if (name == "host") {
     options.host = argument.value;
     return true;
@@ -23,35 +22,16 @@ bool applyArgument(const NamedArgument& argument, LoadOptions& options, std::str
     options.quiet = true;
     return true;
   }
+  if (name == "port") return readInto(argument, 1, 65535, options.port, problem);
+  if (name == "connections") return readInto(argument, 1, kMaxConnections, options.connections, problem);
+  if (name == "size") return readInto(argument, 1, 1 << 20, options.size, problem);
+  if (name == "idle") return readInto(argument, 0, kMaxConnections, options.idle, problem);
+  if (name == "threads") return readInto(argument, 0, 256, options.threads, problem);
+  if (name == "stall") return readInto(argument, 0, 10000, options.stall, problem);
+  if (name == "burst") return readInto(argument, 0, kMaxConnections, options.burst, problem);
   if (name == "duration") return readDecimal(argument, 0.1, 3600, options.durationSeconds, problem);
   if (name == "warmup") return readDecimal(argument, 0, 600, options.warmupSeconds, problem);
   if (name == "rate") return readDecimal(argument, 0, 1e8, options.rate, problem);
-
-  struct IntegerOption {
-    const char* name;
-    long long low;
-    long long high;
-    int* target;
-  };
-  const IntegerOption integers[] = {
-      {"port", 1, 65535, &options.port},
-      {"connections", 1, kMaxConnections, &options.connections},
-      {"idle", 0, kMaxConnections, &options.idle},
-      {"threads", 0, 256, &options.threads},
-      {"stall", 0, 10000, &options.stall},
-      {"burst", 0, kMaxConnections, &options.burst},
-  };
-  for (const IntegerOption& option : integers) {
-    if (name != option.name) continue;
-    if (!readInteger(argument, option.low, option.high, integer, problem)) return false;
-    *option.target = static_cast<int>(integer);
-    return true;
-  }
-  if (name == "size") {
-    if (!readInteger(argument, 1, 1 << 20, integer, problem)) return false;
-    options.size = static_cast<std::size_t>(integer);
-    return true;
-  }
   problem = "unknown option --" + name;
   return false;
 }

@@ -1,0 +1,160 @@
+// echo_soak: holds hundreds of connections on an upper-casing echo server for a
+// bounded time, in every way a client may behave, checks every echoed byte, and
+// looks at the server's descriptors and memory before and after.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "connect.h"
+#include "server_child.h"
+#include "server_watch.h"
+#include "soak_options.h"
+#include "soak_run.h"
+
+namespace {
+
+using namespace upecho::bench;
+
+constexpr Nanos kSettlePatience = 10 * kNanosPerSecond;
+constexpr long kDefaultRssSlackKib = 1024;
+
+struct ServerState {
+  int fds = -1;      // -1: not watched
+  long rssKib = -1;
+};
+
+ServerState look(pid_t pid) {
+  if (pid <= 0) return {};
+  return {openDescriptorCount(pid), residentKib(pid)};
+}
+
+// The banner comes before a server has set up its loop: one whole exchange
+// first, and the count steady, so that "before" shows the server at rest.
+ServerState lookAtRest(const sockaddr_in& address, pid_t pid) {
+  if (!probeEcho(address)) std::printf("  the first probe exchange failed\n");
+  ServerState state = look(pid);
+  Nanos deadline = monotonicNow() + kSettlePatience;
+  while (pid > 0 && monotonicNow() < deadline) {
+    usleep(50 * 1000);
+    ServerState again = look(pid);
+    if (again.fds == state.fds) break;
+    state = again;
+  }
+  return state;
+}
+
+// The server closes its side of the last connections a moment after we do.
+ServerState lookOnceSettled(pid_t pid, int fdsBefore) {
+  Nanos deadline = monotonicNow() + kSettlePatience;
+  while (pid > 0 && openDescriptorCount(pid) != fdsBefore && monotonicNow() < deadline) usleep(20 * 1000);
+  return look(pid);
+}
+
+std::uint64_t seedFromClock() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<std::uint64_t>(now.tv_sec) * 1000003u + static_cast<std::uint64_t>(now.tv_nsec)) ^
+         (static_cast<std::uint64_t>(getpid()) << 32);
+}
+
+struct Verdict {
+  bool pass = true;
+  long rssAllowedKib = -1;
+};
+
+Verdict judge(const SoakTotals& totals, const ServerState& before, const ServerState& after, bool serverAlive,
+              const upecho::bench::SoakOptions& options) {
+  Verdict verdict;
+  verdict.pass = totals.lost == 0 && totals.corrupted == 0 && totals.failed == 0 && totals.served > 0 && serverAlive;
+  if (before.fds >= 0) verdict.pass = verdict.pass && after.fds == before.fds;
+  if (before.rssKib >= 0) {
+    long slack = options.rssSlackKib >= 0 ? options.rssSlackKib : std::max(kDefaultRssSlackKib, before.rssKib / 4);
+    verdict.rssAllowedKib = before.rssKib + slack;
+    verdict.pass = verdict.pass && after.rssKib >= 0 && after.rssKib <= verdict.rssAllowedKib;
+  }
+  return verdict;
+}
+
+void printReport(const SoakTotals& totals, const ServerState& before, const ServerState& after,
+                 const Verdict& verdict) {
+  auto count = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
+  std::printf("  connections: %llu opened, %llu served, %llu failed\n", count(totals.sessions),
+              count(totals.served), count(totals.failed));
+  std::printf("    ending: %llu closed, %llu half-closed, %llu reset; reading: %llu slow, %llu stalled\n",
+              count(totals.closes), count(totals.halfCloses), count(totals.resets), count(totals.slowReaders),
+              count(totals.stalledReaders));
+  std::printf("  bytes echoed and checked: %llu; lost %llu, corrupted %llu\n", count(totals.bytesEchoed),
+              count(totals.lost), count(totals.corrupted));
+  if (before.fds >= 0) {
+    std::printf("  server descriptors: %d before, %d after (must be equal)\n", before.fds, after.fds);
+    std::printf("  server resident memory: %ld KiB before, %ld KiB after (at most %ld allowed)\n", before.rssKib,
+                after.rssKib, verdict.rssAllowedKib);
+  } else {
+    std::printf("  server descriptors and memory not watched (no --pid)\n");
+  }
+  std::printf("soak connections=%llu bytes=%llu lost=%llu corrupted=%llu fds_before=%d fds_after=%d "
+              "rss_kib_before=%ld rss_kib_after=%ld result=%s\n",
+              count(totals.served), count(totals.bytesEchoed), count(totals.lost), count(totals.corrupted),
+              before.fds, after.fds, before.rssKib, after.rssKib, verdict.pass ? "pass" : "fail");
+  std::fflush(stdout);
+}
+
+int usageError(const std::string& problem) {
+  std::fprintf(stderr, "echo_soak: %s\n", problem.c_str());
+  printSoakUsage(stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::signal(SIGPIPE, SIG_IGN);
+  SoakOptions options;
+  std::string problem;
+  SoakCommand command = parseSoakOptions(argc, argv, options, problem);
+  if (command == SoakCommand::kHelp) {
+    printSoakUsage(stdout);
+    return 0;
+  }
+  if (command == SoakCommand::kUsageError) return usageError(problem);
+  raiseDescriptorLimit();
+
+  SoakSettings settings;
+  ServerChild child;
+  pid_t watched = options.pid;
+  int port = options.port;
+  if (!options.serverProgram.empty()) {
+    if (!startServerChild(options.serverProgram, child, problem)) {
+      std::fprintf(stderr, "echo_soak: %s\n", problem.c_str());
+      return 1;
+    }
+    watched = child.pid;
+    port = child.port;
+  }
+  if (!loopbackAddress(options.host, port, settings.address, problem)) return usageError(problem);
+  settings.connections = options.connections;
+  settings.duration = secondsToNanos(options.seconds);
+  settings.seed = options.seedGiven ? options.seed : seedFromClock();
+
+  std::string target = options.serverProgram.empty() ? "the server" : options.serverProgram;
+  std::printf("echo_soak: %.0f s against %s (pid %d) on %s:%d, %d connections at a time, --seed %llu\n",
+              options.seconds, target.c_str(), static_cast<int>(watched), options.host.c_str(), port,
+              options.connections, static_cast<unsigned long long>(settings.seed));
+  std::fflush(stdout);
+  ServerState before = lookAtRest(settings.address, watched);
+  SoakTotals totals = runSoak(settings);
+  std::string ending;
+  bool alive = options.serverProgram.empty() ? (watched <= 0 || kill(watched, 0) == 0) : serverRunning(child, ending);
+  ServerState after = alive ? lookOnceSettled(watched, before.fds) : ServerState{};
+  if (!alive) std::printf("  the server did not survive the soak: %s\n", ending.empty() ? "gone" : ending.c_str());
+  if (!options.serverProgram.empty()) stopServerChild(child);
+
+  Verdict verdict = judge(totals, before, after, alive, options);
+  printReport(totals, before, after, verdict);
+  return verdict.pass ? 0 : 1;
+}

@@ -1,0 +1,69 @@
+#include "server_watch.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "clock.h"
+#include "connect.h"
+
+namespace upecho::bench {
+
+int openDescriptorCount(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(directory);
+  return count;
+}
+
+long residentKib(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  std::FILE* status = std::fopen(path.c_str(), "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0 && std::sscanf(line + 6, "%ld", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+bool probeEcho(const sockaddr_in& address) {
+  constexpr Nanos kPatience = 20 * kNanosPerSecond;
+  static const char kProbe[] = "probe-1";
+  static const char kEcho[] = "PROBE-1";
+  bool connected = false;
+  int fd = startConnect(address, connected);
+  if (fd < 0) return false;
+  std::string echo;
+  bool sent = false;
+  Nanos deadline = monotonicNow() + kPatience;
+  while (echo.size() < sizeof kEcho - 1 && monotonicNow() < deadline) {
+    pollfd ready{fd, static_cast<short>(sent ? POLLIN : POLLOUT), 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    if (!sent) {
+      sent = send(fd, kProbe, sizeof kProbe - 1, MSG_NOSIGNAL) == sizeof kProbe - 1;
+      if (!sent) break;
+      continue;
+    }
+    char bytes[16];
+    ssize_t count = read(fd, bytes, sizeof bytes);
+    if (count <= 0) break;
+    echo.append(bytes, static_cast<std::size_t>(count));
+  }
+  close(fd);
+  return echo == kEcho;
+}
+
+}  // namespace upecho::bench

@@ -1,0 +1,292 @@
+#include "soak_run.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "connect.h"
+#include "pattern.h"
+#include "session_plan.h"
+
+namespace upecho::bench {
+namespace {
+
+constexpr Nanos kNoProgressLimit = 20 * kNanosPerSecond;
+constexpr Nanos kFinishPatience = 30 * kNanosPerSecond;  // for sessions still open when the time is up
+constexpr Nanos kConnectRetryPause = 10 * kNanosPerMilli;
+constexpr Nanos kLongestWait = 100 * kNanosPerMilli;
+constexpr int kFailuresTold = 10;
+constexpr int kEvents = 512;
+
+struct Slot {
+  int fd = -1;
+  SessionPlan plan;
+  bool connecting = false;
+  bool writeShut = false;
+  std::size_t message = 0;  // one at a time: the message whose echo is awaited
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  Nanos readsFrom = 0;      // a slow or stalled reader reads nothing before this
+  Nanos lastProgress = 0;
+  Nanos retryAt = 0;        // after a failed connect
+  uint32_t interest = 0;
+  bool registered = false;
+};
+
+struct Soak {
+  explicit Soak(const SoakSettings& soakSettings) : settings(soakSettings), random(soakSettings.seed) {}
+  const SoakSettings& settings;
+  SoakTotals totals;
+  std::uint64_t random;
+  int epollFd = -1;
+  std::vector<Slot> slots;
+  std::vector<char> buffer = std::vector<char>(kLargestMessage);
+  Nanos stopOpening = 0;
+  Nanos giveUp = 0;
+  int failuresTold = 0;
+};
+
+std::uint64_t sendLimit(const Slot& slot) {
+  return slot.plan.pipelined ? slot.plan.total() : slot.plan.messageEnds[slot.message];
+}
+
+void endSession(Soak& soak, Slot& slot, bool served) {
+  if (slot.fd >= 0) close(slot.fd);
+  slot.fd = -1;
+  ++(served ? soak.totals.served : soak.totals.failed);
+}
+
+void failSession(Soak& soak, Slot& slot, std::uint64_t lost, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void failSession(Soak& soak, Slot& slot, std::uint64_t lost, const char* format, ...) {
+  soak.totals.lost += lost;
+  if (soak.failuresTold++ < kFailuresTold) {
+    std::fputs("echo_soak: ", stderr);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fprintf(stderr, " [%s; %llu sent, %llu echoed]\n", describe(slot.plan).c_str(),
+                 static_cast<unsigned long long>(slot.sent), static_cast<unsigned long long>(slot.received));
+  }
+  endSession(soak, slot, false);
+}
+
+std::uint64_t unanswered(const Slot& slot) { return slot.sent - slot.received; }
+
+// Once enough of the echo is in, drop the connection with a reset: what was
+// still on its way is given up, not lost.
+void resetIfDue(Soak& soak, Slot& slot) {
+  if (slot.fd < 0 || slot.plan.ending != Ending::kReset) return;
+  if (slot.sent == 0 || slot.received < slot.plan.resetAfter) return;
+  linger abort{1, 0};
+  setsockopt(slot.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  endSession(soak, slot, true);
+}
+
+void sendSome(Soak& soak, Slot& slot, Nanos now) {
+  std::uint64_t limit = sendLimit(slot);
+  while (slot.sent < limit) {
+    std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(soak.buffer.size(), limit - slot.sent));
+    fillPattern(slot.plan.seed, slot.sent, soak.buffer.data(), length);
+    ssize_t count = send(slot.fd, soak.buffer.data(), length, MSG_NOSIGNAL);
+    if (count > 0) {
+      slot.sent += static_cast<std::uint64_t>(count);
+      slot.lastProgress = now;
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      failSession(soak, slot, unanswered(slot), "send failed: %s", std::strerror(errno));
+      return;
+    }
+  }
+  if (slot.plan.ending == Ending::kHalfClose && slot.sent == slot.plan.total() && !slot.writeShut) {
+    shutdown(slot.fd, SHUT_WR);
+    slot.writeShut = true;
+  }
+  resetIfDue(soak, slot);
+}
+
+void endOfStream(Soak& soak, Slot& slot) {
+  if (slot.writeShut && slot.received == slot.plan.total()) {
+    endSession(soak, slot, true);
+    return;
+  }
+  failSession(soak, slot, unanswered(slot), "the server closed the connection before the whole echo");
+}
+
+// Checks what came and moves the session on; false if it ended in failure.
+bool acceptEcho(Soak& soak, Slot& slot, std::size_t length) {
+  if (slot.received + length > slot.sent) {
+    soak.totals.corrupted += slot.received + length - slot.sent;
+    failSession(soak, slot, 0, "%llu bytes came back that were never sent",
+                static_cast<unsigned long long>(slot.received + length - slot.sent));
+    return false;
+  }
+  std::size_t firstWrong = 0;
+  std::size_t wrong = countWrongBytes(slot.plan.seed, slot.received, soak.buffer.data(), length, firstWrong);
+  if (wrong > 0) {
+    soak.totals.corrupted += wrong;
+    failSession(soak, slot, 0, "%zu wrong bytes in the echo, the first at offset %llu", wrong,
+                static_cast<unsigned long long>(slot.received + firstWrong));
+    return false;
+  }
+  slot.received += length;
+  soak.totals.bytesEchoed += length;
+  while (slot.message + 1 < slot.plan.messageEnds.size() && slot.received >= slot.plan.messageEnds[slot.message]) {
+    ++slot.message;
+  }
+  return true;
+}
+
+void receiveSome(Soak& soak, Slot& slot, Nanos now) {
+  std::size_t piece = slot.plan.reading == Reading::kSlow ? slot.plan.slowPiece : soak.buffer.size();
+  ssize_t count = read(slot.fd, soak.buffer.data(), piece);
+  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (count < 0) {
+    failSession(soak, slot, unanswered(slot), "read failed: %s", std::strerror(errno));
+    return;
+  }
+  if (count == 0) {
+    endOfStream(soak, slot);
+    return;
+  }
+  if (!acceptEcho(soak, slot, static_cast<std::size_t>(count))) return;
+  slot.lastProgress = now;
+  if (slot.plan.reading == Reading::kSlow) slot.readsFrom = now + slot.plan.slowPause;
+  if (slot.plan.ending == Ending::kClose && slot.received == slot.plan.total()) {
+    endSession(soak, slot, true);
+    return;
+  }
+  resetIfDue(soak, slot);
+}
+
+void countPlan(SoakTotals& totals, const SessionPlan& plan) {
+  ++totals.sessions;
+  if (plan.ending == Ending::kClose) ++totals.closes;
+  if (plan.ending == Ending::kHalfClose) ++totals.halfCloses;
+  if (plan.ending == Ending::kReset) ++totals.resets;
+  if (plan.reading == Reading::kSlow) ++totals.slowReaders;
+  if (plan.reading == Reading::kStalled) ++totals.stalledReaders;
+}
+
+void openSession(Soak& soak, Slot& slot, Nanos now) {
+  slot = Slot{};
+  slot.plan = drawSession(soak.random);
+  slot.lastProgress = now;
+  countPlan(soak.totals, slot.plan);
+  bool connected = false;
+  slot.fd = startConnect(soak.settings.address, connected);
+  if (slot.fd < 0) {
+    slot.retryAt = now + kConnectRetryPause;
+    failSession(soak, slot, 0, "connect failed: %s", std::strerror(errno));
+    return;
+  }
+  slot.connecting = !connected;
+  if (slot.plan.reading == Reading::kStalled) slot.readsFrom = now + slot.plan.stallFor;
+}
+
+void finishConnect(Soak& soak, Slot& slot, Nanos now) {
+  int error = pendingSocketError(slot.fd);
+  if (error != 0) {
+    slot.retryAt = now + kConnectRetryPause;
+    failSession(soak, slot, 0, "connect failed: %s", std::strerror(error));
+    return;
+  }
+  slot.connecting = false;
+  sendSome(soak, slot, now);
+}
+
+void updateInterest(Soak& soak, Slot& slot, Nanos now) {
+  uint32_t wanted = 0;
+  if (slot.connecting) {
+    wanted = EPOLLOUT;
+  } else {
+    if (slot.sent < sendLimit(slot)) wanted |= EPOLLOUT;
+    if (now >= slot.readsFrom) wanted |= EPOLLIN;
+  }
+  if (slot.registered && wanted == slot.interest) return;
+  epoll_event interest{};
+  interest.events = wanted;
+  interest.data.u32 = static_cast<uint32_t>(&slot - soak.slots.data());
+  epoll_ctl(soak.epollFd, slot.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, slot.fd, &interest);
+  slot.registered = true;
+  slot.interest = wanted;
+}
+
+void serve(Soak& soak, Slot& slot, uint32_t events, Nanos now) {
+  if (slot.connecting) {
+    finishConnect(soak, slot, now);
+    return;
+  }
+  if (events & EPOLLOUT) sendSome(soak, slot, now);
+  // An error or hang-up is read even from a paused reader: the read tells which.
+  if (slot.fd >= 0 && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) receiveSome(soak, slot, now);
+}
+
+// Opens sessions in free slots, ends hung ones, and says how long to wait;
+// false once the soak is over and every connection is closed.
+bool tendSlots(Soak& soak, Nanos now, Nanos& wakeAt) {
+  bool anyOpen = false;
+  wakeAt = now + kLongestWait;
+  for (Slot& slot : soak.slots) {
+    if (slot.fd < 0 && now < soak.stopOpening && now >= slot.retryAt) openSession(soak, slot, now);
+    if (slot.fd < 0) continue;
+    if (now - slot.lastProgress > kNoProgressLimit) {
+      failSession(soak, slot, unanswered(slot), "no progress for %lld s", static_cast<long long>(kNoProgressLimit / kNanosPerSecond));
+      continue;
+    }
+    if (now >= soak.giveUp) {
+      failSession(soak, slot, unanswered(slot), "still not done %lld s after the soak time", static_cast<long long>(kFinishPatience / kNanosPerSecond));
+      continue;
+    }
+    updateInterest(soak, slot, now);
+    if (slot.readsFrom > now) wakeAt = std::min(wakeAt, slot.readsFrom);
+    anyOpen = true;
+  }
+  return anyOpen || now < soak.stopOpening;
+}
+
+}  // namespace
+
+SoakTotals runSoak(const SoakSettings& settings) {
+  Soak soak(settings);
+  soak.epollFd = epoll_create1(EPOLL_CLOEXEC);
+  soak.slots.resize(static_cast<std::size_t>(settings.connections));
+  Nanos start = monotonicNow();
+  soak.stopOpening = start + settings.duration;
+  soak.giveUp = soak.stopOpening + kFinishPatience;
+  epoll_event events[kEvents];
+  Nanos wakeAt = 0;
+  while (tendSlots(soak, monotonicNow(), wakeAt)) {
+    Nanos wait = std::max<Nanos>(0, wakeAt - monotonicNow());
+    int ready = epoll_wait(soak.epollFd, events, kEvents, static_cast<int>((wait + kNanosPerMilli - 1) / kNanosPerMilli));
+    if (ready < 0 && errno != EINTR) {
+      std::perror("echo_soak: epoll_wait");
+      break;
+    }
+    Nanos now = monotonicNow();
+    for (int i = 0; i < ready; ++i) {
+      Slot& slot = soak.slots[events[i].data.u32];
+      if (slot.fd >= 0) serve(soak, slot, events[i].events, now);
+    }
+  }
+  for (Slot& slot : soak.slots) {
+    if (slot.fd >= 0) failSession(soak, slot, unanswered(slot), "abandoned");
+  }
+  close(soak.epollFd);
+  return soak.totals;
+}
+
+}  // namespace upecho::bench
