@@ -27,7 +27,7 @@ RSS_LIMIT_KIB = 4 * 1024
 
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__)
-    for name in ["raw", "out", "plot-data", "pinning", "syscall-counter", "notes"]:
+    for name in ["raw", "out", "plot-data", "pinning", "syscall-counter", "notes", "revision", "machine-load"]:
         parser.add_argument("--" + name, default="")
     for name in ["repeats", "runs", "elapsed", "quick"]:
         parser.add_argument("--" + name, type=int, default=0)
@@ -385,6 +385,9 @@ def main():
     text += "- Date: {}; {} load runs in {} min {} s.\n".format(now, options.runs, options.elapsed // 60,
                                                               options.elapsed % 60)
     text += "- Cores: {}.\n".format(options.pinning)
+    text += "- Load average (1, 5, 15 min) before / after: {}; other work on the machine adds noise.\n".format(
+        options.machine_load or "unknown")
+    text += "- Source: commit {}.\n".format(options.revision or "unknown")
     text += "\n## Method\n\n"
     text += ("Every server is single-threaded, started fresh for every run with standard output to /dev/null,\n"
              "and copies every chunk plus a newline there. The load generator echo_load checks every byte of\n"
