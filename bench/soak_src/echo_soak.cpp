@@ -20,7 +20,8 @@ namespace {
 
 using namespace upecho::bench;
 
-constexpr Nanos kSettlePatience = 10 * kNanosPerSecond;
+// A server at rest closes its side of a connection within milliseconds.
+constexpr Nanos kSettlePatience = 5 * kNanosPerSecond;
 constexpr long kDefaultRssSlackKib = 1024;
 
 struct ServerState {
