@@ -1,0 +1,106 @@
+#include "bulk_transfer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace upecho::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void makeNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+int remainingMilliseconds(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Sends what the socket takes now; false if the connection has failed.
+bool sendSome(int fd, const std::string& data, size_t& sent) {
+  while (sent < data.size()) {
+    ssize_t result = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (result > 0) {
+      sent += static_cast<size_t>(result);
+    } else if (result < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+  return true;
+}
+
+// Receives what has arrived; false at end of stream or on failure.
+bool receiveSome(int fd, std::string& received, bool& endOfStream) {
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t result = recv(fd, buffer, sizeof buffer, 0);
+    if (result > 0) {
+      received.append(buffer, static_cast<size_t>(result));
+    } else if (result == 0) {
+      endOfStream = true;
+      return false;
+    } else if (errno == EINTR) {
+      continue;
+    } else {
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+}
+
+}  // namespace
+
+std::string patternedText(size_t count, bool withNewlines) {
+  static const std::string pattern = "the quick brown fox jumps over the lazy dog ";
+  std::string text;
+  text.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    text += (withNewlines && i % 97 == 96) ? '\n' : pattern[(i * 7 + i / pattern.size()) % pattern.size()];
+  }
+  return text;
+}
+
+size_t sendUntilStalled(int fd, const std::string& data, milliseconds quiet) {
+  makeNonBlocking(fd);
+  size_t sent = 0;
+  while (sent < data.size()) {
+    if (!sendSome(fd, data, sent)) break;
+    if (sent == data.size()) break;
+    pollfd writable{fd, POLLOUT, 0};
+    int ready = poll(&writable, 1, static_cast<int>(quiet.count()));
+    if (ready == 0) break;
+    if (ready < 0 && errno != EINTR) break;
+  }
+  return sent;
+}
+
+Transfer sendAndReceive(int fd, const std::string& data, size_t from, bool halfClose) {
+  makeNonBlocking(fd);
+  Transfer transfer;
+  size_t sent = from;
+  bool shutDown = false;
+  auto deadline = Clock::now() + kPatience;
+  for (;;) {
+    size_t progress = sent + transfer.received.size();
+    if (sent < data.size() && !sendSome(fd, data, sent)) break;
+    if (halfClose && !shutDown && sent == data.size()) {
+      shutdown(fd, SHUT_WR);
+      shutDown = true;
+    }
+    if (!receiveSome(fd, transfer.received, transfer.endOfStream)) break;
+    if (transfer.received.size() >= data.size() && !halfClose) break;
+    if (sent + transfer.received.size() != progress) deadline = Clock::now() + kPatience;
+
+    pollfd ready{fd, static_cast<short>(POLLIN | (sent < data.size() ? POLLOUT : 0)), 0};
+    int left = remainingMilliseconds(deadline);
+    if (left == 0) break;
+    if (poll(&ready, 1, left) < 0 && errno != EINTR) break;
+  }
+  return transfer;
+}
+
+}  // namespace upecho::test

@@ -1,0 +1,140 @@
+// The echo itself, its copy on standard output and the announcements, on both servers.
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "bulk_transfer.h"
+#include "server_fixture.h"
+
+namespace upecho::test {
+namespace {
+
+struct EchoCase {
+  std::string name;
+  std::string request;
+  std::string reply;
+};
+
+std::string allByteValues() {
+  std::string bytes;
+  for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
+  return bytes;
+}
+
+// Only a to z change: spelt out here rather than computed the way the servers do.
+std::string allByteValuesUpperCased() {
+  std::string bytes = allByteValues();
+  for (int value = 'a'; value <= 'z'; ++value) {
+    bytes[static_cast<size_t>(value)] = static_cast<char>(value - 'a' + 'A');
+  }
+  return bytes;
+}
+
+using EchoCaseTest = ServerTestOf<std::tuple<ServerProgram, EchoCase>>;
+
+// The reply comes back byte for byte, and standard output holds exactly the
+// banner, the announcement, the copy and its newline, and the close.
+TEST_P(EchoCaseTest, RepliesAndCopiesTheRequest) {
+  const EchoCase& echo = std::get<1>(GetParam());
+  Client client = connectAnnounced();
+  uint16_t clientPort = client.port();
+  ASSERT_TRUE(sendAll(client.fd(), echo.request));
+  EXPECT_EQ(receiveExactly(client.fd(), echo.reply.size()), echo.reply);
+  closeAnnounced(client, firstClientFd());
+
+  EXPECT_EQ(server().stdoutText(), kBanner + peerAnnouncement(clientPort) + echo.reply + "\n" +
+                                       closeAnnouncement(firstClientFd()));
+  EXPECT_EQ(server().stderrText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, EchoCaseTest,
+    testing::Combine(testing::ValuesIn(bothServers()), testing::Values(
+        EchoCase{"PlainAscii", "hello", "HELLO"},
+        EchoCase{"DigitsBlanksPunctuation", "Hi 2U!", "HI 2U!"},
+        EchoCase{"Utf8", "h\xc3\xa9llo", "H\xc3\xa9LLO"},
+        EchoCase{"ZeroBytes", std::string("a\0b\0\0c", 6), std::string("A\0B\0\0C", 6)},
+        EchoCase{"AllByteValues", allByteValues(), allByteValuesUpperCased()})),
+    programAndCaseName<EchoCase>);
+
+using EchoTest = ServerTest;
+
+// Sent at once, a long message is still read 1024 bytes at most at a time:
+// the copy breaks lines where the reads did.
+TEST_P(EchoTest, CopiesALongMessageInChunksOfAtMost1024Bytes) {
+  const std::string message = patternedText(5000);
+  Client client = connectAnnounced();
+  ASSERT_TRUE(sendAll(client.fd(), message));
+  EXPECT_EQ(receiveExactly(client.fd(), message.size()), upper(message));
+  closeAnnounced(client, firstClientFd());
+
+  std::vector<std::string> chunks = copiedChunks(server().stdoutText());
+  EXPECT_GE(chunks.size(), 5u);
+  std::string copied;
+  for (const std::string& chunk : chunks) {
+    EXPECT_GE(chunk.size(), 1u);
+    EXPECT_LE(chunk.size(), 1024u);
+    copied += chunk;
+  }
+  EXPECT_EQ(copied, upper(message));
+  const std::string output = server().stdoutText();
+  EXPECT_EQ(output.rfind(closeAnnouncement(firstClientFd())),
+            output.size() - closeAnnouncement(firstClientFd()).size())
+      << "the copies are not all written before the close is announced";
+}
+
+// A descriptor freed by a close is the next one a client gets.
+TEST_P(EchoTest, AnnouncesEachPeerAndEachClosedDescriptor) {
+  Client first = connectAnnounced();
+  Client second = connectAnnounced();
+  closeAnnounced(first, firstClientFd());
+  Client third = connectAnnounced();
+  closeAnnounced(second, firstClientFd() + 1);
+  closeAnnounced(third, firstClientFd());
+
+  EXPECT_EQ(server().stdoutText(),
+            kBanner + peerAnnouncement(first.port()) + peerAnnouncement(second.port()) +
+                closeAnnouncement(firstClientFd()) + peerAnnouncement(third.port()) +
+                closeAnnouncement(firstClientFd() + 1) + closeAnnouncement(firstClientFd()));
+}
+
+// Interleaved requests from many clients: each gets only its own replies, in order.
+TEST_P(EchoTest, KeepsTheRepliesOfInterleavedClientsApart) {
+  constexpr int kClients = 50;
+  std::vector<Client> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(port());
+    ASSERT_TRUE(clients.back().connected());
+  }
+  std::vector<std::string> sent(kClients);
+  for (const std::string part : {"first part of ", "second part of ", "the end of "}) {
+    for (int i = 0; i < kClients; ++i) {
+      std::string piece = part + std::string("client ") + std::to_string(i) + "; ";
+      ASSERT_TRUE(sendAll(clients[static_cast<size_t>(i)].fd(), piece));
+      sent[static_cast<size_t>(i)] += piece;
+    }
+  }
+  for (int i = 0; i < kClients; ++i) {
+    const Client& client = clients[static_cast<size_t>(i)];
+    EXPECT_EQ(receiveExactly(client.fd(), sent[static_cast<size_t>(i)].size()),
+              upper(sent[static_cast<size_t>(i)]));
+    // Nothing else was waiting in between: the next reply is this one's.
+    EXPECT_TRUE(echoes(client, "last word"));
+  }
+}
+
+// After a half close the client still gets everything back, then end of stream.
+TEST_P(EchoTest, EchoesAllToAClientThatHasStoppedSending) {
+  const std::string message = patternedText(100 * 1024, true);
+  Client client = connectAnnounced();
+  Transfer transfer = sendAndReceive(client.fd(), message, 0, true);
+  EXPECT_EQ(transfer.received.size(), message.size());
+  EXPECT_TRUE(transfer.received == upper(message)) << "the echo differs from the message";
+  EXPECT_TRUE(transfer.endOfStream);
+  EXPECT_TRUE(server().waitForStdout(closeAnnouncement(firstClientFd())));
+}
+
+INSTANTIATE_TEST_SUITE_P(, EchoTest, testing::ValuesIn(bothServers()), programName);
+
+}  // namespace
+}  // namespace upecho::test

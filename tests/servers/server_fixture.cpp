@@ -1,0 +1,143 @@
+#include "server_fixture.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+namespace upecho::test {
+
+ServerProgram pollServer() { return {"echo_poll", echoPollPath(), 5, 1023}; }
+ServerProgram epollServer() { return {"echo_epoll", echoEpollPath(), 6, 1100}; }
+std::vector<ServerProgram> bothServers() { return {pollServer(), epollServer()}; }
+
+std::string programName(const testing::TestParamInfo<ServerProgram>& info) {
+  return info.param.name;
+}
+
+void PrintTo(const ServerProgram& program, std::ostream* out) { *out << program.name; }
+
+std::string peerAnnouncement(uint16_t clientPort) {
+  return "received from 127.0.0.1:" + std::to_string(clientPort) + "\n";
+}
+
+std::string closeAnnouncement(int fd) {
+  return "client[sockfd:" + std::to_string(fd) + "] closed connected\n";
+}
+
+size_t countOf(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) {
+    ++count;
+  }
+  return count;
+}
+
+bool eventually(const std::function<bool()>& condition, milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+std::vector<std::string> copiedChunks(const std::string& standardOutput) {
+  std::vector<std::string> chunks;
+  std::istringstream lines(standardOutput);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line + "\n" == kBanner) continue;
+    if (line.rfind("received from ", 0) == 0) continue;
+    if (line.rfind("client[sockfd:", 0) == 0) continue;
+    chunks.push_back(line);
+  }
+  return chunks;
+}
+
+Client::Client(uint16_t serverPort) : fd_(connectLoopback(serverPort)) {
+  if (fd_ >= 0) port_ = localPort(fd_);
+}
+
+Client::~Client() { close(); }
+
+Client::Client(Client&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+void Client::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Client::reset() {
+  if (fd_ >= 0) resetConnection(fd_);
+  fd_ = -1;
+}
+
+testing::AssertionResult echoes(const Client& client, const std::string& request) {
+  if (!client.connected()) return testing::AssertionFailure() << "the client is not connected";
+  if (!sendAll(client.fd(), request)) {
+    return testing::AssertionFailure() << "sending failed: " << std::strerror(errno);
+  }
+  std::string expected = upper(request);
+  std::string reply = receiveExactly(client.fd(), expected.size());
+  if (reply != expected) {
+    return testing::AssertionFailure() << "sent \"" << request << "\", got back \"" << reply << "\"";
+  }
+  return testing::AssertionSuccess();
+}
+
+void ServerRunner::startServerFor(const ServerProgram& program, const ProcessOptions& options) {
+  program_ = program;
+  server_ = startServer(program.path, options);
+  ASSERT_NE(server_.process, nullptr) << "no banner from " << program.name;
+}
+
+void ServerRunner::expectStillRunning() {
+  if (server_.process == nullptr || server_.process->running()) return;
+  std::optional<ExitStatus> status = server_.process->waitForExit(milliseconds(0));
+  ADD_FAILURE() << program_.name << " has ended (" << (status ? describe(*status) : "?")
+                << "); standard error: " << server_.process->stderrText();
+}
+
+Client ServerRunner::connectAnnounced() {
+  // Counted, not just found: a port or descriptor number may come round again.
+  size_t before = countOf(server().stdoutText(), "received from ");
+  Client client(port());
+  EXPECT_TRUE(client.connected()) << "cannot connect: " << std::strerror(errno);
+  if (client.connected()) {
+    std::string announcement = peerAnnouncement(client.port());
+    EXPECT_TRUE(eventually([&] { return countOf(server().stdoutText(), "received from ") > before; }))
+        << "the server has not announced the client on port " << client.port();
+    std::string output = server().stdoutText();
+    EXPECT_EQ(output.substr(output.rfind("received from "), announcement.size()), announcement)
+        << "the newest announcement is not of this client";
+  }
+  return client;
+}
+
+void ServerRunner::closeAnnounced(Client& client, int serverFd) {
+  std::string announcement = closeAnnouncement(serverFd);
+  size_t before = countOf(server().stdoutText(), announcement);
+  client.close();
+  EXPECT_TRUE(eventually([&] { return countOf(server().stdoutText(), announcement) > before; }))
+      << "the server has not announced the close of descriptor " << serverFd;
+}
+
+}  // namespace upecho::test

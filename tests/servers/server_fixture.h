@@ -1,0 +1,121 @@
+// What the behaviour tests of echo_poll and echo_epoll share: the table of the
+// two programs, a fixture that runs one of them and fails the test if it has
+// died by the end, a connected client, and the texts the servers announce.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "net.h"
+#include "process.h"
+
+namespace upecho::test {
+
+struct ServerProgram {
+  std::string name;  // for test names
+  std::string path;
+  // Descriptor of the first client of a fresh server: after 0, 1, 2 and the
+  // listening socket come the poll server's spare descriptor, or the epoll
+  // instance and then the spare.
+  int firstClientFd = 0;
+  // How many clients the test of simultaneous clients holds at once: all that
+  // echo_poll serves, and beyond that for echo_epoll.
+  int clientsAtOnce = 0;
+};
+
+ServerProgram pollServer();
+ServerProgram epollServer();
+std::vector<ServerProgram> bothServers();
+std::string programName(const testing::TestParamInfo<ServerProgram>& info);
+void PrintTo(const ServerProgram& program, std::ostream* out);
+
+inline const std::string kBanner = "waiting for client...\n";
+std::string peerAnnouncement(uint16_t clientPort);  // "received from 127.0.0.1:<port>\n"
+std::string closeAnnouncement(int fd);              // "client[sockfd:<fd>] closed connected\n"
+
+size_t countOf(const std::string& text, const std::string& piece);
+// Polls `condition` until it holds or `timeout` has passed; returns whether it held.
+bool eventually(const std::function<bool()>& condition, milliseconds timeout = kPatience);
+
+// The lines of the server's standard output that are neither the banner nor an
+// announcement: the copies of echoed chunks (meaningful for data without newlines).
+std::vector<std::string> copiedChunks(const std::string& standardOutput);
+
+// A client connected to 127.0.0.1:port, closed when it goes out of scope.
+class Client {
+ public:
+  explicit Client(uint16_t serverPort);
+  ~Client();
+  Client(Client&& other) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  Client& operator=(Client&& other) noexcept;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }  // the client's own port, as the server announces it
+  void close();
+  void reset();  // close with a reset instead of end of stream
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Sends `request` and checks that exactly its upper-cased form comes back.
+testing::AssertionResult echoes(const Client& client, const std::string& request);
+
+// One running server and what tests do with it.
+class ServerRunner {
+ protected:
+  void startServerFor(const ServerProgram& program, const ProcessOptions& options);
+  // A server that has ended (by a signal or an exit) fails the test.
+  void expectStillRunning();
+
+  Process& server() { return *server_.process; }
+  uint16_t port() const { return server_.port; }
+  int firstClientFd() const { return program_.firstClientFd; }
+
+  // Connects and waits until the server has announced this client.
+  Client connectAnnounced();
+  // Closes the client and waits until the server has announced the close of `serverFd`.
+  void closeAnnounced(Client& client, int serverFd);
+
+ private:
+  ServerProgram program_;
+  Server server_;
+};
+
+inline const ServerProgram& programOf(const ServerProgram& param) { return param; }
+template <typename Case>
+const ServerProgram& programOf(const std::tuple<ServerProgram, Case>& param) {
+  return std::get<0>(param);
+}
+
+// A fixture whose parameter is a program, or a program and a case: SetUp
+// starts the program with serverOptions(), TearDown checks it still runs.
+template <typename Param>
+class ServerTestOf : public testing::TestWithParam<Param>, protected ServerRunner {
+ protected:
+  void SetUp() override {
+    startServerFor(programOf(this->GetParam()), serverOptions());
+  }
+  void TearDown() override { expectStillRunning(); }
+  virtual ProcessOptions serverOptions() const { return {}; }
+  const ServerProgram& program() const { return programOf(this->GetParam()); }
+};
+
+using ServerTest = ServerTestOf<ServerProgram>;
+
+// Test names such as echo_poll_ZeroBytes, for a program and a case with a name.
+template <typename Case>
+std::string programAndCaseName(const testing::TestParamInfo<std::tuple<ServerProgram, Case>>& info) {
+  return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+}
+
+}  // namespace upecho::test
