@@ -32,8 +32,6 @@ struct Burst {
   int epollFd = -1;
   std::vector<BurstConnection> connections;
   std::vector<char> readBuffer = std::vector<char>(64 * 1024);
-  Nanos firstConnect = 0;
-  Nanos lastEcho = 0;
   int open = 0;
 };
 
@@ -109,12 +107,12 @@ void receiveEcho(Burst& burst, BurstConnection& connection) {
   Nanos now = monotonicNow();
   burst.result.latency.record(static_cast<std::uint64_t>(now - connection.startedAt));
   ++burst.result.completed;
-  burst.lastEcho = now;
+  burst.result.lastEcho = now;
   finish(burst, connection, false);
 }
 
 void connectAll(Burst& burst, const sockaddr_in& address) {
-  burst.firstConnect = monotonicNow();
+  burst.result.firstConnect = monotonicNow();
   for (std::size_t i = 0; i < burst.connections.size(); ++i) {
     BurstConnection& connection = burst.connections[i];
     connection.startedAt = monotonicNow();
@@ -154,15 +152,29 @@ void failUnfinished(Burst& burst) {
 
 }  // namespace
 
-BurstResult runBurst(const sockaddr_in& address, int count, std::size_t size, Nanos deadline) {
+void BurstResult::merge(const BurstResult& other) {
+  latency.merge(other.latency);
+  completed += other.completed;
+  errors += other.errors;
+  connectNanos += other.connectNanos;
+  connected += other.connected;
+  firstConnect = firstConnect == 0 ? other.firstConnect : std::min(firstConnect, other.firstConnect);
+  lastEcho = std::max(lastEcho, other.lastEcho);
+}
+
+BurstResult runBurst(const sockaddr_in& address, int count, int firstNumber, std::size_t size, Nanos startAt,
+                     Nanos deadline) {
   BurstResult result;
   Burst burst{size, result};
   burst.epollFd = epoll_create1(EPOLL_CLOEXEC);
   burst.connections.resize(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     BurstConnection& connection = burst.connections[static_cast<std::size_t>(i)];
-    connection.number = i;
-    connection.bytes = makeMessageBytes(i, size);
+    connection.number = firstNumber + i;
+    connection.bytes = makeMessageBytes(connection.number, size);
+  }
+  // Spun, not slept: every thread of the burst must set off at the same moment.
+  while (monotonicNow() < startAt) {
   }
   connectAll(burst, address);
   constexpr int kEvents = 512;
@@ -180,7 +192,6 @@ BurstResult runBurst(const sockaddr_in& address, int count, std::size_t size, Na
   }
   failUnfinished(burst);
   close(burst.epollFd);
-  if (result.completed > 0) result.burstNanos = burst.lastEcho - burst.firstConnect;
   return result;
 }
 

@@ -17,11 +17,16 @@ struct BurstResult {
   std::uint64_t errors = 0;
   Nanos connectNanos = 0;      // summed over the connections that connected
   std::uint64_t connected = 0;
-  Nanos burstNanos = 0;        // from the first connect() to the last echo
+  Nanos firstConnect = 0;      // when the first connect() was made
+  Nanos lastEcho = 0;          // when the last whole echo arrived (0: none did)
+
+  void merge(const BurstResult& other);
 };
 
-// Opens `count` connections back to back, sends `size` bytes on each as soon
-// as it is up, and checks each echo; what is not done by `deadline` is an error.
-BurstResult runBurst(const sockaddr_in& address, int count, std::size_t size, Nanos deadline);
+// One thread's share of the burst: at `startAt`, opens `count` connections
+// (numbered from `firstNumber`) back to back, sends `size` bytes on each as
+// soon as it is up, and checks each echo; what is not done by `deadline` is an error.
+BurstResult runBurst(const sockaddr_in& address, int count, int firstNumber, std::size_t size, Nanos startAt,
+                     Nanos deadline);
 
 }  // namespace upecho::bench

@@ -166,14 +166,35 @@ LoadReport runLoops(const LoadOptions& options, Opened& opened) {
   return report;
 }
 
+// The burst's connections are shared among the threads, which start together,
+// so that the connects are not queued behind one another in one thread.
 LoadReport runBurstMode(const LoadOptions& options, const sockaddr_in& address) {
-  BurstResult burst = runBurst(address, options.burst, options.size, monotonicNow() + kConnectPatience);
+  LoadOptions shares = options;
+  shares.connections = options.burst;
+  int threadCount = workerThreadCount(shares);
+  std::vector<BurstResult> results(static_cast<std::size_t>(threadCount));
+  std::vector<std::thread> threads;
+  Nanos startAt = monotonicNow() + 10 * kNanosPerMilli;
+  int first = 0;
+  for (int i = 0; i < threadCount; ++i) {
+    int count = options.burst / threadCount + (i < options.burst % threadCount ? 1 : 0);
+    threads.emplace_back([&, i, count, first] {
+      results[static_cast<std::size_t>(i)] =
+          runBurst(address, count, first, options.size, startAt, startAt + kConnectPatience);
+    });
+    first += count;
+  }
+  for (std::thread& thread : threads) thread.join();
+  BurstResult burst;
+  for (const BurstResult& result : results) burst.merge(result);
+
   LoadReport report;
+  report.threads = threadCount;
   report.mode = "burst";
   report.roundTrips = burst.completed;
   report.latency = burst.latency;
   report.errors = burst.errors;
-  report.burstMs = nanosToMillis(burst.burstNanos);
+  if (burst.lastEcho > 0) report.burstMs = nanosToMillis(burst.lastEcho - burst.firstConnect);
   report.connected = burst.connected;
   if (burst.connected > 0) report.connectMs = nanosToMillis(burst.connectNanos) / static_cast<double>(burst.connected);
   return report;

@@ -26,8 +26,8 @@ void printLatencyLine(const LoadReport& report) {
 }
 
 void printBurst(const LoadReport& report) {
-  std::printf("echo_load: burst of %d connections, %zu-byte message each, %d idle held open\n",
-              report.connections, report.size, report.idle);
+  std::printf("echo_load: burst of %d connections from %d threads, %zu-byte message each, %d idle held open\n",
+              report.connections, report.threads, report.size, report.idle);
   std::printf("  all echoes back in %.3f ms; %llu of %d served\n", report.burstMs,
               static_cast<unsigned long long>(report.roundTrips), report.connections);
   std::printf("  per connection, connect to echo:\n");
