@@ -26,8 +26,9 @@ RSS_LIMIT_KIB = 4 * 1024
 
 
 def parse_arguments():
-    parser = argparse.ArgumentParser(description=__doc__)
-    for name in ["raw", "out", "plot-data", "pinning", "syscall-counter", "notes", "revision", "machine-load"]:
+    # bench/run keeps its arguments in report_args, so that "report.py @report_args" redraws the report.
+    parser = argparse.ArgumentParser(description=__doc__, fromfile_prefix_chars="@")
+    for name in ["raw", "out", "plot-data", "pinning", "syscall-counter", "notes", "revision", "machine-load", "date"]:
         parser.add_argument("--" + name, default="")
     for name in ["repeats", "runs", "elapsed", "quick"]:
         parser.add_argument("--" + name, type=int, default=0)
@@ -289,6 +290,12 @@ def section_costs(results, counter):
                          "syscalls/rt, 100 × 64 B", "RSS MiB, 0 idle", "RSS MiB, 10000 idle"], rows)
 
 
+def ratio_figure(ratio):
+    if not ratio:
+        return "—"
+    return "{:.2f}".format(ratio) if ratio >= 0.1 else "{:.3f}".format(ratio)
+
+
 def verdict(passed):
     if passed is None:
         return "—"
@@ -305,7 +312,7 @@ def goal_rows(results):
             best, peer = results.best_peer("throughput", cell, "rtt_per_s", True)
             ratio = ours / best if ours and best else None
             rows.append(("round trips/s, {} conn × {} B: echo_epoll / {}".format(connections, size, peer or "best peer"),
-                         "{:.2f}".format(ratio) if ratio else "—", "≥ 1.10",
+                         ratio_figure(ratio), "≥ 1.10",
                          ratio >= 1.1 if ratio else None))
     for connections in THROUGHPUT_CONNECTIONS:
         for size in SIZES:
@@ -314,7 +321,7 @@ def goal_rows(results):
             best, peer = results.best_peer("throughput", cell, "p99_us", False)
             ratio = ours / best if ours and best else None
             rows.append(("p99, {} conn × {} B: echo_epoll / {}".format(connections, size, peer or "best peer"),
-                         "{:.2f}".format(ratio) if ratio else "—", "≤ 1.00",
+                         ratio_figure(ratio), "≤ 1.00",
                          ratio <= 1.0 if ratio else None))
     for cell, title in (("nostall", "open loop"), ("stall", "open loop, one client never reads")):
         ours = results.median("open", cell, "echo_epoll", "p99_us")
@@ -322,25 +329,25 @@ def goal_rows(results):
         ratio = ours / best if ours and best else None
         rows.append(("p99, {}: echo_epoll / {} ({} µs / {} µs)".format(title, peer or "best peer", short(ours),
                                                                     short(best)),
-                     "{:.2f}".format(ratio) if ratio else "—", "≤ 1.00", ratio <= 1.0 if ratio else None))
+                     ratio_figure(ratio), "≤ 1.00", ratio <= 1.0 if ratio else None))
     ours = results.median("pingpong", "c1_s64", "echo_epoll", "rtt_per_s")
     floor = results.median("pingpong", "c1_s64", FLOOR, "rtt_per_s")
     ratio = floor / ours if ours and floor else None
     rows.append(("ping-pong round trip: echo_epoll / blocking floor",
-                 "{:.2f}".format(ratio) if ratio else "—", "≤ 1.20", ratio <= 1.2 if ratio else None))
+                 ratio_figure(ratio), "≤ 1.20", ratio <= 1.2 if ratio else None))
     for active in IDLE_ACTIVE:
         none = results.median("idle", "a{}_i0".format(active), "echo_epoll", "rtt_per_s")
         many = results.median("idle", "a{}_i10000".format(active), "echo_epoll", "rtt_per_s")
         ratio = many / none if many and none else None
         rows.append(("round trips/s, {} active: 10000 idle / 0 idle (echo_epoll)".format(active),
-                     "{:.2f}".format(ratio) if ratio else "—", "≥ 0.90", ratio >= 0.9 if ratio else None))
+                     ratio_figure(ratio), "≥ 0.90", ratio >= 0.9 if ratio else None))
     for size in SIZES:
         cell = "c100_s{}".format(size)
         ours = results.median("throughput", cell, "echo_epoll", "rtt_per_s")
         free = results.median("throughput", cell, "echo_epoll_nocopy", "rtt_per_s")
         ratio = ours / free if ours and free else None
         rows.append(("copy cost, 100 conn × {} B: echo_epoll / echo_epoll_nocopy".format(size),
-                     "{:.2f}".format(ratio) if ratio else "—", "≥ 0.90", ratio >= 0.9 if ratio else None))
+                     ratio_figure(ratio), "≥ 0.90", ratio >= 0.9 if ratio else None))
     for active in IDLE_ACTIVE:
         rss = results.median("idle", "a{}_i10000".format(active), "echo_epoll", "rss_kib")
         rows.append(("resident memory, {} active + 10000 idle (echo_epoll)".format(active),
@@ -377,7 +384,7 @@ def write_plot_data(results, path):
 def main():
     options = parse_arguments()
     results = Results(options.raw)
-    now = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+    now = options.date or datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
     text = "# Benchmark: echo_poll and echo_epoll against libuv, Boost.Asio and Node.js\n\n"
     if options.quick:
         text += "**A --quick smoke run: one repeat of short runs; not for conclusions.**\n\n"
