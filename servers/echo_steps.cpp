@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,14 @@ void turnAwayForWantOfDescriptors(EchoContext& context) {
   int connectionFd = accept(context.listenFd, nullptr, nullptr);
   if (connectionFd >= 0) close(connectionFd);
   openSpareDescriptor(context);
+}
+
+// A reply over one chunk leaves in several sends; with Nagle's algorithm each
+// after the first would wait for the peer's delayed acknowledgement, some 40 ms.
+// Without the option replies are only slower, so a failure is not reported.
+void sendChunksAtOnce(int connectionFd) {
+  int on = 1;
+  setsockopt(connectionFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void announcePeer(EchoContext& context) {
@@ -74,6 +83,25 @@ ssize_t sendSome(int connectionFd, const char* bytes, std::size_t length) {
   return static_cast<ssize_t>(sent);
 }
 
+// Reads and upper-cases chunks of one turn, copying each; returns the bytes
+// gathered, 0 at end of stream, -1 if the first read failed.
+ssize_t readTurn(EchoContext& context, int connectionFd) {
+  std::size_t gathered = 0;
+  for (std::size_t turn = 0; turn < kChunksPerTurn; ++turn) {
+    char* chunk = context.chunks + gathered;
+    ssize_t length = read(connectionFd, chunk, kChunkSize);
+    // With chunks in hand, an end or a failure waits for the next turn: the
+    // wait reports the connection again and the read then meets it first.
+    if (length <= 0) return gathered > 0 ? static_cast<ssize_t>(gathered) : length;
+    std::size_t chunkLength = static_cast<std::size_t>(length);
+    upperCase(chunk, chunkLength);
+    copyChunk(context.copies, chunk, chunkLength);
+    gathered += chunkLength;
+    if (chunkLength < kChunkSize) break;  // nothing more is waiting
+  }
+  return static_cast<ssize_t>(gathered);
+}
+
 }  // namespace
 
 void openSpareDescriptor(EchoContext& context) {
@@ -85,6 +113,7 @@ Accepted acceptConnection(EchoContext& context, int& connectionFd) {
   connectionFd = accept4(context.listenFd, reinterpret_cast<sockaddr*>(&context.peer), &peerLength,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (connectionFd >= 0) {
+    sendChunksAtOnce(connectionFd);
     announcePeer(context);
     return Accepted::kConnection;
   }
@@ -99,23 +128,21 @@ Accepted acceptConnection(EchoContext& context, int& connectionFd) {
   return Accepted::kFatal;
 }
 
-Connection echoChunk(EchoContext& context, int connectionFd, UnsentReply& unsent) {
-  ssize_t length = read(connectionFd, context.chunk, kChunkSize);
+Connection echoChunks(EchoContext& context, int connectionFd, UnsentReply& unsent) {
+  ssize_t length = readTurn(context, connectionFd);
   if (length == 0) return endConnection(context, connectionFd);
   // A failed read leaves the connection as it is: if it has ended, the next
   // wait reports it again and the read then sees the end of stream.
   if (length < 0) return Connection::kReadable;
 
-  std::size_t chunkLength = static_cast<std::size_t>(length);
-  upperCase(context.chunk, chunkLength);
-  ssize_t sent = sendSome(connectionFd, context.chunk, chunkLength);
-  copyChunk(context.copies, context.chunk, chunkLength);
+  std::size_t replyLength = static_cast<std::size_t>(length);
+  ssize_t sent = sendSome(connectionFd, context.chunks, replyLength);
   if (sent < 0) return endConnection(context, connectionFd);
-  if (static_cast<std::size_t>(sent) == chunkLength) return Connection::kReadable;
+  if (static_cast<std::size_t>(sent) == replyLength) return Connection::kReadable;
 
   unsent.offset = 0;
-  unsent.length = chunkLength - static_cast<std::size_t>(sent);
-  std::memcpy(unsent.bytes, context.chunk + sent, unsent.length);
+  unsent.length = replyLength - static_cast<std::size_t>(sent);
+  std::memcpy(unsent.bytes, context.chunks + sent, unsent.length);
   return Connection::kWritable;
 }
 

@@ -11,6 +11,11 @@
 namespace upecho {
 
 constexpr std::size_t kChunkSize = 1024;
+// A connection with more waiting is read up to this many chunks in a row, and
+// they go back in one send: one segment instead of one per chunk. The bound
+// keeps one busy client from holding up the others.
+constexpr std::size_t kChunksPerTurn = 4;
+constexpr std::size_t kReplyCapacity = kChunkSize * kChunksPerTurn;
 
 // Everything the steps share over the life of a server.
 struct EchoContext {
@@ -18,18 +23,19 @@ struct EchoContext {
   // Held open on /dev/null, and given up for a moment to take and close a
   // connection when the process has no descriptor left.
   int spareFd = -1;
-  char chunk[kChunkSize];
+  // Each read takes one chunk of kChunkSize bytes; the chunks of one turn lie side by side.
+  char chunks[kReplyCapacity];
   sockaddr_in peer{};
   char peerText[INET_ADDRSTRLEN] = {};
   CopyBuffer copies;
 };
 
 // The part of a reply the peer has not taken yet. While a connection has one,
-// it is not read from, so it never holds more than one chunk.
+// it is not read from, so it never holds more than one turn's chunks.
 struct UnsentReply {
   std::size_t offset = 0;
   std::size_t length = 0;
-  char bytes[kChunkSize];
+  char bytes[kReplyCapacity];
 };
 
 // What the loop must wait for next on a connection.
@@ -44,10 +50,10 @@ void openSpareDescriptor(EchoContext& context);
 // reported; the server goes on. kFatal: reported; the server must end.
 Accepted acceptConnection(EchoContext& context, int& connectionFd);
 
-// Reads one chunk and sends it back upper-cased, keeping in `unsent` what the
-// peer could not take. At end of stream or on a failed send the connection is
-// closed and announced.
-Connection echoChunk(EchoContext& context, int connectionFd, UnsentReply& unsent);
+// Reads a chunk (more while full ones keep coming, up to kChunksPerTurn) and
+// sends it back upper-cased, keeping in `unsent` what the peer could not take.
+// At end of stream or on a failed send the connection is closed and announced.
+Connection echoChunks(EchoContext& context, int connectionFd, UnsentReply& unsent);
 
 // Sends what is left of a reply.
 Connection sendUnsent(EchoContext& context, int connectionFd, UnsentReply& unsent);

@@ -35,7 +35,7 @@ void waitFor(EpollState& state, int operation, int fd, uint32_t events) {
 void serveConnection(EchoContext& context, EpollState& state, int connectionFd) {
   auto blocked = state.unsentReplies.find(connectionFd);
   if (blocked == state.unsentReplies.end()) {
-    switch (upecho::echoChunk(context, connectionFd, state.spareReply)) {
+    switch (upecho::echoChunks(context, connectionFd, state.spareReply)) {
       case Connection::kReadable: break;
       case Connection::kWritable:
         state.unsentReplies.emplace(connectionFd, state.spareReply);

@@ -54,7 +54,7 @@ bool serveSlot(EchoContext& context, PollTable& table, int slot) {
     next = upecho::sendUnsent(context, entry.fd, table.unsent[slot]);
   } else {
     if (!(entry.revents & POLLIN)) return false;
-    next = upecho::echoChunk(context, entry.fd, table.unsent[slot]);
+    next = upecho::echoChunks(context, entry.fd, table.unsent[slot]);
   }
   switch (next) {
     case Connection::kReadable: entry.events = POLLIN; break;
