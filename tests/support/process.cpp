@@ -103,6 +103,9 @@ struct Process::Impl {
   bool reap(int flags);
   bool reapBy(Clock::time_point deadline);
   bool waitUntil(milliseconds timeout, const std::function<bool()>& done) const;
+  // `output` and `ended` are members above, read under the mutex.
+  bool waitForText(const std::string& output, const bool& ended, const std::string& text,
+                   milliseconds timeout) const;
 };
 
 void Process::Impl::start(const std::string& program, const std::vector<std::string>& args,
@@ -191,6 +194,20 @@ bool Process::Impl::waitUntil(milliseconds timeout, const std::function<bool()>&
   return changed.wait_for(lock, timeout, done);
 }
 
+// Each look searches only what is new since the last one (plus the overlap a
+// match may straddle): a server copying megabytes must not make waiting quadratic.
+bool Process::Impl::waitForText(const std::string& output, const bool& ended, const std::string& text,
+                                milliseconds timeout) const {
+  size_t from = 0;
+  bool found = false;
+  waitUntil(timeout, [&] {
+    found = output.find(text, from) != std::string::npos;
+    if (!found && output.size() >= text.size()) from = output.size() - text.size() + 1;
+    return found || ended;
+  });
+  return found;
+}
+
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const ProcessOptions& options)
     : impl_(new Impl) {
@@ -264,15 +281,11 @@ std::string Process::stderrText() const {
 }
 
 bool Process::waitForStdout(const std::string& text, milliseconds timeout) const {
-  const Impl& impl = *impl_;
-  impl.waitUntil(timeout, [&] { return impl.stdoutEnded || impl.stdoutText.find(text) != std::string::npos; });
-  return stdoutText().find(text) != std::string::npos;
+  return impl_->waitForText(impl_->stdoutText, impl_->stdoutEnded, text, timeout);
 }
 
 bool Process::waitForStderr(const std::string& text, milliseconds timeout) const {
-  const Impl& impl = *impl_;
-  impl.waitUntil(timeout, [&] { return impl.stderrEnded || impl.stderrText.find(text) != std::string::npos; });
-  return stderrText().find(text) != std::string::npos;
+  return impl_->waitForText(impl_->stderrText, impl_->stderrEnded, text, timeout);
 }
 
 bool Process::waitForStdoutSize(size_t bytes, milliseconds timeout) const {
