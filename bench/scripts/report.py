@@ -280,14 +280,19 @@ def section_costs(results, counter):
                      figure(results, "pingpong", "c1_s64", server, "cpu_us_per_rt", False),
                      figure(results, "throughput", "c100_s64", server, "cpu_us_per_rt", False)
                      if server != FLOOR else "—",
-                     syscalls("c1_s64"), syscalls("c100_s64"), rss[0], rss[1]])
+                     syscalls("c1_s64")] + [syscalls("c100_s{}".format(size)) for size in SIZES] + rss)
     text = "## 6. Costs: CPU time, system calls, memory\n\n"
     text += "CPU µs per round trip from /proc/PID/stat (user + system) over the measured window; system calls\n"
-    text += "per round trip counted with {} in separate short runs; peak resident memory (VmRSS) in MiB with\n".format(
+    text += "per round trip counted with {} over whole separate short runs; peak resident memory (VmRSS) in MiB with\n".format(
         counter)
     text += "1 active connection and 0 or 10000 idle ones. Ratios × the best peer (above 1 is cheaper).\n\n"
-    return text + table(["server", "CPU µs/rt, ping-pong", "CPU µs/rt, 100 × 64 B", "syscalls/rt, ping-pong",
-                         "syscalls/rt, 100 × 64 B", "RSS MiB, 0 idle", "RSS MiB, 10000 idle"], rows)
+    return text + table(["server", "CPU µs/rt, ping-pong", "CPU µs/rt, 100 × 64 B", "syscalls/rt, ping-pong"] +
+                        ["syscalls/rt, 100 × {}".format(size_text(size)) for size in SIZES] +
+                        ["RSS MiB, 0 idle", "RSS MiB, 10000 idle"], rows)
+
+
+def size_text(size):
+    return "{} KiB".format(size // 1024) if size >= 1024 else "{} B".format(size)
 
 
 def ratio_figure(ratio):
