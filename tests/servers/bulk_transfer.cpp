@@ -1,6 +1,8 @@
 #include "bulk_transfer.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -76,6 +78,31 @@ size_t sendUntilStalled(int fd, const std::string& data, milliseconds quiet) {
     if (ready < 0 && errno != EINTR) break;
   }
   return sent;
+}
+
+bool endOfStreamAcknowledged(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_FIN_WAIT2;
+}
+
+size_t receiveUntil(int fd, const std::function<bool()>& done) {
+  makeNonBlocking(fd);
+  size_t received = 0;
+  auto deadline = Clock::now() + kPatience;
+  while (!done() && Clock::now() < deadline) {
+    char piece[4096];
+    ssize_t result = recv(fd, piece, sizeof piece, 0);
+    if (result > 0) {
+      received += static_cast<size_t>(result);
+    } else if (result == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      break;
+    } else {
+      pollfd readable{fd, POLLIN, 0};
+      poll(&readable, 1, 1);
+    }
+  }
+  return received;
 }
 
 Transfer sendAndReceive(int fd, const std::string& data, size_t from, bool halfClose) {

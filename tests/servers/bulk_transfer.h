@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "process.h"
@@ -18,6 +19,13 @@ std::string patternedText(size_t count, bool withNewlines = false);
 // Sends `data` until all is sent or nothing more has been taken for `quiet`;
 // returns how many bytes went out. Leaves the socket non-blocking.
 size_t sendUntilStalled(int fd, const std::string& data, milliseconds quiet);
+
+// After a half close: true once the peer has acknowledged the end of stream
+// (its socket has then taken all that was sent and is in CLOSE_WAIT).
+bool endOfStreamAcknowledged(int fd);
+
+// Receives, a little at a time, until `done` holds; returns how many bytes came.
+size_t receiveUntil(int fd, const std::function<bool()>& done);
 
 struct Transfer {
   std::string received;

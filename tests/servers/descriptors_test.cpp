@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,28 +36,30 @@ TEST_P(LowDescriptorLimitTest, TurnsClientsAwayWithoutSpinningAndServesAgainLate
     EXPECT_TRUE(echoes(held.back(), "held " + std::to_string(fd)));
   }
 
-  constexpr int kTurnedAwayClients = 3;
+  constexpr size_t kTurnedAwayClients = 3;
   constexpr auto kWindow = std::chrono::seconds(2);
   auto windowEnd = std::chrono::steady_clock::now() + kWindow;
   long ticksBefore = server().cpuTicks();
-  for (int count = 1; count <= kTurnedAwayClients; ++count) {
+  for (size_t count = 1; count <= kTurnedAwayClients; ++count) {
     Client turnedAway(port());
     ASSERT_TRUE(turnedAway.connected());
-    EXPECT_TRUE(waitForEndOfStream(turnedAway.fd()));
-    EXPECT_TRUE(eventually([&] { return countOf(server().stderrText(), kTurnedAway) == static_cast<size_t>(count); }));
+    ASSERT_TRUE(waitForEndOfStream(turnedAway.fd())) << "the connection was neither served nor closed";
+    ASSERT_TRUE(eventually([&] { return countOf(server().stderrText(), kTurnedAway) >= count; }));
   }
   std::this_thread::sleep_until(windowEnd);
   // A spinning server would burn the whole window; this bound is generous.
   EXPECT_LE(server().cpuTicks() - ticksBefore, 50);
 
-  EXPECT_EQ(server().stderrText(), kTurnedAway + kTurnedAway + kTurnedAway);
+  // Counted rather than compared: a server that failed here may have written it a million times.
+  EXPECT_EQ(countOf(server().stderrText(), kTurnedAway), kTurnedAwayClients);
+  EXPECT_EQ(server().stderrText().size(), kTurnedAwayClients * kTurnedAway.size()) << "more than the refusals";
   for (const Client& client : held) EXPECT_TRUE(echoes(client, "still held"));
 
   closeAnnounced(held.front(), firstClientFd());
   Client later = connectAnnounced();
   EXPECT_TRUE(echoes(later, "served again"));
   closeAnnounced(later, firstClientFd());
-  EXPECT_EQ(countOf(server().stderrText(), kTurnedAway), static_cast<size_t>(kTurnedAwayClients));
+  EXPECT_EQ(countOf(server().stderrText(), kTurnedAway), kTurnedAwayClients);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LowDescriptorLimitTest, testing::ValuesIn(bothServers()), programName);
@@ -65,6 +68,8 @@ struct ClosedStream {
   std::string name;
   int fd;
 };
+
+void PrintTo(const ClosedStream& value, std::ostream* out) { *out << value.name; }
 
 std::string openedFile(pid_t pid, int fd) {
   std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);

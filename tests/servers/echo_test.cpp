@@ -1,6 +1,7 @@
 // The echo itself, its copy on standard output and the announcements, on both servers.
 #include <sys/socket.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct EchoCase {
   std::string request;
   std::string reply;
 };
+
+void PrintTo(const EchoCase& value, std::ostream* out) { *out << value.name; }
 
 std::string allByteValues() {
   std::string bytes;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace upecho {
@@ -24,6 +25,8 @@ struct Accepted {
   uint32_t hostAddress;  // host byte order
   uint16_t hostPort;
 };
+
+void PrintTo(const Accepted& value, std::ostream* out) { *out << value.name; }
 
 class AcceptedEndpointTest : public testing::TestWithParam<Accepted> {};
 
@@ -55,6 +58,8 @@ struct Refused {
   std::string port;
   std::string problem;
 };
+
+void PrintTo(const Refused& value, std::ostream* out) { *out << value.name; }
 
 class RefusedEndpointTest : public testing::TestWithParam<Refused> {};
 

@@ -2,6 +2,7 @@
 // echo_epoll, and echo_poll's refusal of one more than its table holds.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,19 @@ class ManyClientsTest : public ServerTest {
     ServerTest::SetUp();
   }
 
-  // Connects `count` more clients and waits until the server has announced all of them.
+  // Connects `count` more clients and waits until the server has announced
+  // all of them. The connections come faster than the server takes them: a
+  // short listen backlog makes connects wait for retries.
   void connectMore(size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
     size_t before = countOf(server().stdoutText(), "received from ");
     for (size_t i = 0; i < count; ++i) {
       clients_.emplace_back(port());
       ASSERT_TRUE(clients_.back().connected()) << "client " << clients_.size();
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "connecting is stuck at client " << clients_.size();
     }
-    ASSERT_TRUE(eventually([&] { return countOf(server().stdoutText(), "received from ") == before + count; }))
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    ASSERT_TRUE(eventually([&] { return countOf(server().stdoutText(), "received from ") == before + count; }, left))
         << countOf(server().stdoutText(), "received from ") - before << " of " << count << " announced";
     const std::string output = server().stdoutText();
     for (size_t i = clients_.size() - count; i < clients_.size(); ++i) {

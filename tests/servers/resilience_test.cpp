@@ -1,6 +1,7 @@
 // What a single client or a signal must not do to either server: hold up the
 // others by not reading, kill it with a reset, or end it by stopping it.
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -53,6 +54,27 @@ TEST_P(ResilienceTest, SurvivesAResetWhileAReplyIsPending) {
   const std::string flood = patternedText(kFloodLimit);
   Client victim = connectAnnounced();
   ASSERT_LT(sendUntilStalled(victim.fd(), flood, kStall), flood.size());
+  std::string announcement = closeAnnouncement(firstClientFd());
+  victim.reset();
+  EXPECT_TRUE(server().waitForStdout(announcement));
+
+  Client next = connectAnnounced();
+  EXPECT_TRUE(echoes(next, "still here"));
+  EXPECT_EQ(server().stderrText(), "");
+}
+
+// Once the client's end of stream has reached the server, a reset makes the
+// server's next send fail with EPIPE, which would raise SIGPIPE.
+TEST_P(ResilienceTest, SurvivesAResetAfterItsEndOfStream) {
+  const std::string flood = patternedText(kFloodLimit);
+  Client victim = connectAnnounced();
+  size_t sent = sendUntilStalled(victim.fd(), flood, kStall);
+  ASSERT_LT(sent, flood.size());
+  ASSERT_EQ(shutdown(victim.fd(), SHUT_WR), 0);
+  // Just enough of the echo for the rest and the end of stream to get through.
+  size_t taken = receiveUntil(victim.fd(), [&] { return endOfStreamAcknowledged(victim.fd()); });
+  ASSERT_TRUE(endOfStreamAcknowledged(victim.fd()));
+  ASSERT_LT(taken, sent) << "the server has nothing left to send";
   std::string announcement = closeAnnouncement(firstClientFd());
   victim.reset();
   EXPECT_TRUE(server().waitForStdout(announcement));

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -29,6 +30,8 @@ struct RefusedStart {
   std::vector<std::string> args;
   std::string complaint;  // all of standard error
 };
+
+void PrintTo(const RefusedStart& value, std::ostream* out) { *out << value.name; }
 
 // Every refusal is the same to the user: one complaint, status 1, no banner.
 void expectRefused(const ServerProgram& program, const std::vector<std::string>& args,
@@ -105,6 +108,8 @@ struct AddressForm {
   std::string name;
   std::string text;
 };
+
+void PrintTo(const AddressForm& value, std::ostream* out) { *out << value.name; }
 
 class AddressFormTest : public testing::TestWithParam<std::tuple<ServerProgram, AddressForm>> {};
 
