@@ -9,7 +9,9 @@ namespace upecho {
 namespace {
 
 // The copy is a courtesy to whoever watches standard output: a failure to
-// write it is not a reason to stop serving, so the rest is dropped.
+// write it (a full disk, say) is not a reason to stop serving, so the rest is
+// dropped. A reader that has gone away ends the server with SIGPIPE, as it
+// ends any program in a pipeline.
 void writeAll(int fd, const char* bytes, std::size_t length) {
   while (length > 0) {
     ssize_t written = write(fd, bytes, length);

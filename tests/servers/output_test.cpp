@@ -1,6 +1,7 @@
 // Both servers when whatever read their standard output has gone, as when it
-// was piped into a program that has ended: the copy is lost, the service must
-// not be.
+// was piped into a program that has ended: like any program in a pipeline,
+// the server ends with SIGPIPE at its next write there, the announcement of
+// the next client.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -95,18 +96,17 @@ bool startPiped(const std::string& path, PipedServer& server) {
 
 using StandardOutputTest = testing::TestWithParam<ServerProgram>;
 
-TEST_P(StandardOutputTest, ServesOnWhenNobodyReadsItAnyMore) {
+TEST_P(StandardOutputTest, EndsLikeAPipelineWhenNobodyReadsItAnyMore) {
   PipedServer server;
   ASSERT_TRUE(startPiped(GetParam().path, server)) << "no banner";
   close(server.output);
   server.output = -1;
 
-  for (int i = 0; i < 2; ++i) {
-    Client client(server.port);
-    EXPECT_TRUE(echoes(client, "nobody reads the copy"));
-  }
-  std::optional<ExitStatus> status = server.endsWithin(milliseconds(200));
-  EXPECT_FALSE(status.has_value()) << GetParam().name << " has ended: " << describe(*status);
+  Client client(server.port);
+  ASSERT_TRUE(client.connected());
+  std::optional<ExitStatus> status = server.endsWithin(kPatience);
+  ASSERT_TRUE(status.has_value()) << GetParam().name << " still runs";
+  EXPECT_EQ(*status, killedBy(SIGPIPE));
 }
 
 INSTANTIATE_TEST_SUITE_P(, StandardOutputTest, testing::ValuesIn(bothServers()), programName);
