@@ -32,9 +32,11 @@ struct EchoContext {
 
 // The part of a reply the peer has not taken yet. While a connection has one,
 // it is not read from, so it never holds more than one turn's chunks.
+// No member initialisers: a static table of these then stays in untouched
+// zero pages instead of being written through at start-up.
 struct UnsentReply {
-  std::size_t offset = 0;
-  std::size_t length = 0;
+  std::size_t offset;
+  std::size_t length;
   char bytes[kReplyCapacity];
 };
 
