@@ -67,17 +67,28 @@ TEST_P(ResilienceTest, SurvivesAResetWhileAReplyIsPending) {
 // server's next send fail with EPIPE, which would raise SIGPIPE.
 TEST_P(ResilienceTest, SurvivesAResetAfterItsEndOfStream) {
   const std::string flood = patternedText(kFloodLimit);
-  Client victim = connectAnnounced();
-  size_t sent = sendUntilStalled(victim.fd(), flood, kStall);
-  ASSERT_LT(sent, flood.size());
-  ASSERT_EQ(shutdown(victim.fd(), SHUT_WR), 0);
-  // Just enough of the echo for the rest and the end of stream to get through.
-  size_t taken = receiveUntil(victim.fd(), [&] { return endOfStreamAcknowledged(victim.fd()); });
-  ASSERT_TRUE(endOfStreamAcknowledged(victim.fd()));
-  ASSERT_LT(taken, sent) << "the server has nothing left to send";
-  std::string announcement = closeAnnouncement(firstClientFd());
-  victim.reset();
-  EXPECT_TRUE(server().waitForStdout(announcement));
+  const std::string announcement = closeAnnouncement(firstClientFd());
+  // Whether the server still has echo to send when the end of stream gets
+  // through depends on timing: a large receive buffer may take it all at
+  // once. A try in which it had none is made again.
+  bool resetWithEchoLeft = false;
+  for (int attempt = 0; attempt < 5 && !resetWithEchoLeft; ++attempt) {
+    size_t closesBefore = countOf(server().stdoutText(), announcement);
+    Client victim = connectAnnounced();
+    size_t sent = sendUntilStalled(victim.fd(), flood, kStall);
+    ASSERT_LT(sent, flood.size());
+    ASSERT_EQ(shutdown(victim.fd(), SHUT_WR), 0);
+    // Just enough of the echo for the rest and the end of stream to get through.
+    size_t taken = receiveUntil(victim.fd(), [&] { return endOfStreamAcknowledged(victim.fd()); });
+    resetWithEchoLeft = endOfStreamAcknowledged(victim.fd()) && taken < sent;
+    if (resetWithEchoLeft) {
+      victim.reset();
+    } else {
+      victim.close();
+    }
+    ASSERT_TRUE(eventually([&] { return countOf(server().stdoutText(), announcement) > closesBefore; }));
+  }
+  ASSERT_TRUE(resetWithEchoLeft) << "the server never had echo left when the end of stream got through";
 
   Client next = connectAnnounced();
   EXPECT_TRUE(echoes(next, "still here"));
