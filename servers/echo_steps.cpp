@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -83,23 +85,22 @@ ssize_t sendSome(int connectionFd, const char* bytes, std::size_t length) {
   return static_cast<ssize_t>(sent);
 }
 
-// Reads and upper-cases chunks of one turn, copying each; returns the bytes
-// gathered, 0 at end of stream, -1 if the first read failed.
+// Reads the chunks of one turn, then upper-cases and copies each; returns the
+// bytes read, 0 at end of stream, -1 if the read failed.
 ssize_t readTurn(EchoContext& context, int connectionFd) {
-  std::size_t gathered = 0;
-  for (std::size_t turn = 0; turn < kChunksPerTurn; ++turn) {
-    char* chunk = context.chunks + gathered;
-    ssize_t length = read(connectionFd, chunk, kChunkSize);
-    // With chunks in hand, an end or a failure waits for the next turn: the
-    // wait reports the connection again and the read then meets it first.
-    if (length <= 0) return gathered > 0 ? static_cast<ssize_t>(gathered) : length;
-    std::size_t chunkLength = static_cast<std::size_t>(length);
-    upperCase(chunk, chunkLength);
-    copyChunk(context.copies, chunk, chunkLength);
-    gathered += chunkLength;
-    if (chunkLength < kChunkSize) break;  // nothing more is waiting
+  iovec chunkBuffers[kChunksPerTurn];
+  for (std::size_t i = 0; i < kChunksPerTurn; ++i) {
+    chunkBuffers[i] = {context.chunks + i * kChunkSize, kChunkSize};
   }
-  return static_cast<ssize_t>(gathered);
+  ssize_t length = readv(connectionFd, chunkBuffers, kChunksPerTurn);
+  if (length <= 0) return length;
+  std::size_t total = static_cast<std::size_t>(length);
+  for (std::size_t offset = 0; offset < total; offset += kChunkSize) {
+    std::size_t chunkLength = std::min(kChunkSize, total - offset);
+    upperCase(context.chunks + offset, chunkLength);
+    copyChunk(context.copies, context.chunks + offset, chunkLength);
+  }
+  return length;
 }
 
 }  // namespace

@@ -11,9 +11,10 @@
 namespace upecho {
 
 constexpr std::size_t kChunkSize = 1024;
-// A connection with more waiting is read up to this many chunks in a row, and
-// they go back in one send: one segment instead of one per chunk. The bound
-// keeps one busy client from holding up the others.
+// One read fills up to this many chunk buffers in turn (readv), and what it
+// got goes back in one send: one system call and one segment where a chunk at
+// a time took one each. Every chunk is copied on its own, as if it had been
+// read alone. The bound keeps one busy client from holding up the others.
 constexpr std::size_t kChunksPerTurn = 4;
 constexpr std::size_t kReplyCapacity = kChunkSize * kChunksPerTurn;
 
@@ -23,7 +24,7 @@ struct EchoContext {
   // Held open on /dev/null, and given up for a moment to take and close a
   // connection when the process has no descriptor left.
   int spareFd = -1;
-  // Each read takes one chunk of kChunkSize bytes; the chunks of one turn lie side by side.
+  // The chunk buffers of one read, side by side.
   char chunks[kReplyCapacity];
   sockaddr_in peer{};
   char peerText[INET_ADDRSTRLEN] = {};
@@ -52,8 +53,8 @@ void openSpareDescriptor(EchoContext& context);
 // reported; the server goes on. kFatal: reported; the server must end.
 Accepted acceptConnection(EchoContext& context, int& connectionFd);
 
-// Reads a chunk (more while full ones keep coming, up to kChunksPerTurn) and
-// sends it back upper-cased, keeping in `unsent` what the peer could not take.
+// Reads up to kChunksPerTurn chunks and sends them back upper-cased, keeping
+// in `unsent` what the peer could not take.
 // At end of stream or on a failed send the connection is closed and announced.
 Connection echoChunks(EchoContext& context, int connectionFd, UnsentReply& unsent);
 
