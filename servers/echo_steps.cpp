@@ -37,8 +37,9 @@ void turnAwayForWantOfDescriptors(EchoContext& context) {
   openSpareDescriptor(context);
 }
 
-// A reply over one chunk leaves in several sends; with Nagle's algorithm each
-// after the first would wait for the peer's delayed acknowledgement, some 40 ms.
+// A message longer than one read comes back in several sends; with Nagle's
+// algorithm each after the first would wait for the peer's delayed
+// acknowledgement, some 40 ms.
 // Without the option replies are only slower, so a failure is not reported.
 void sendChunksAtOnce(int connectionFd) {
   int on = 1;
