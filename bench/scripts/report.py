@@ -310,24 +310,18 @@ def verdict(passed):
 def goal_rows(results):
     """(goal, measured, target, passed) for each goal of the benchmark."""
     rows = []
-    for connections in THROUGHPUT_CONNECTIONS:
-        for size in SIZES:
-            cell = "c{}_s{}".format(connections, size)
-            ours = results.median("throughput", cell, "echo_epoll", "rtt_per_s")
-            best, peer = results.best_peer("throughput", cell, "rtt_per_s", True)
-            ratio = ours / best if ours and best else None
-            rows.append(("round trips/s, {} conn × {} B: echo_epoll / {}".format(connections, size, peer or "best peer"),
-                         ratio_figure(ratio), "≥ 1.10",
-                         ratio >= 1.1 if ratio else None))
-    for connections in THROUGHPUT_CONNECTIONS:
-        for size in SIZES:
-            cell = "c{}_s{}".format(connections, size)
-            ours = results.median("throughput", cell, "echo_epoll", "p99_us")
-            best, peer = results.best_peer("throughput", cell, "p99_us", False)
-            ratio = ours / best if ours and best else None
-            rows.append(("p99, {} conn × {} B: echo_epoll / {}".format(connections, size, peer or "best peer"),
-                         ratio_figure(ratio), "≤ 1.00",
-                         ratio <= 1.0 if ratio else None))
+    # Round trips per second must beat the best peer by a tenth; p99 must be no worse.
+    throughput_goals = (("rtt_per_s", True, "round trips/s", "≥ 1.10", lambda ratio: ratio >= 1.1),
+                        ("p99_us", False, "p99", "≤ 1.00", lambda ratio: ratio <= 1.0))
+    for metric, higher_is_better, label, target, meets in throughput_goals:
+        for connections in THROUGHPUT_CONNECTIONS:
+            for size in SIZES:
+                cell = "c{}_s{}".format(connections, size)
+                ours = results.median("throughput", cell, "echo_epoll", metric)
+                best, peer = results.best_peer("throughput", cell, metric, higher_is_better)
+                ratio = ours / best if ours and best else None
+                rows.append(("{}, {} conn × {} B: echo_epoll / {}".format(label, connections, size, peer or "best peer"),
+                             ratio_figure(ratio), target, meets(ratio) if ratio else None))
     for cell, title in (("nostall", "open loop"), ("stall", "open loop, one client never reads")):
         ours = results.median("open", cell, "echo_epoll", "p99_us")
         best, peer = results.best_peer("open", cell, "p99_us", False)
