@@ -23,7 +23,7 @@ struct EpollState {
   epoll_event events[kMaxEvents];
   // Only connections whose peer has not taken a whole reply have an entry.
   std::unordered_map<int, UnsentReply> unsentReplies;
-  UnsentReply spareReply;
+  UnsentReply scratchReply;
 };
 
 void waitFor(EpollState& state, int operation, int fd, uint32_t events) {
@@ -35,10 +35,10 @@ void waitFor(EpollState& state, int operation, int fd, uint32_t events) {
 void serveConnection(EchoContext& context, EpollState& state, int connectionFd) {
   auto blocked = state.unsentReplies.find(connectionFd);
   if (blocked == state.unsentReplies.end()) {
-    switch (upecho::echoChunks(context, connectionFd, state.spareReply)) {
+    switch (upecho::echoChunks(context, connectionFd, state.scratchReply)) {
       case Connection::kReadable: break;
       case Connection::kWritable:
-        state.unsentReplies.emplace(connectionFd, state.spareReply);
+        state.unsentReplies.emplace(connectionFd, state.scratchReply);
         waitFor(state, EPOLL_CTL_MOD, connectionFd, EPOLLOUT);
         break;
       case Connection::kEnded:
