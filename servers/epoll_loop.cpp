@@ -6,6 +6,7 @@
 
 #include "echo_steps.h"
 #include "server_start.h"
+#include "standard_streams.h"
 
 namespace {
 

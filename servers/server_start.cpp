@@ -22,14 +22,6 @@ void reportUsage() {
 
 }  // namespace
 
-void reopenClosedStandardStreams() {
-  for (int stream = 0; stream <= 2; ++stream) {
-    if (fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lower streams are open by now, so /dev/null takes exactly this number.
-    open("/dev/null", O_RDWR);
-  }
-}
-
 int startListening(int argc, char* argv[]) {
   if (argc != 3) {
     reportUsage();

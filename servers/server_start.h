@@ -3,10 +3,6 @@
 
 namespace upecho {
 
-// A client's socket must never land on descriptor 0, 1 or 2: it would receive
-// every other client's copy. Reopens any of them found closed on /dev/null.
-void reopenClosedStandardStreams();
-
 // Checks the command line, makes the IPv4 TCP socket, binds and listens, and
 // prints the banner. Returns the listening descriptor, or -1 once the failure
 // has been reported on standard error (the caller then exits with status 1).
