@@ -1,0 +1,223 @@
+#include "server_launch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "loopback_port.h"
+
+extern char** environ;
+
+namespace upecho::harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kPortTaken[] = "error in bind socket with ip and port: Address already in use";
+// A server without a banner normally ends at once; one that hangs is killed.
+constexpr milliseconds kEndPatience{2000};
+
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000));
+}
+
+void closeIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// True if `port` on `address` cannot be bound now because something holds it.
+bool portInUse(const std::string& address, uint16_t port) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  if (inet_aton(address.c_str(), &where.sin_addr) == 0) return false;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool inUse = bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return inUse;
+}
+
+// Everything the server wrote to its standard error pipe up to its end.
+std::string drainedText(int fd) {
+  std::string text;
+  char bytes[4096];
+  const auto deadline = Clock::now() + kEndPatience;
+  for (;;) {
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, millisecondsUntil(deadline)) <= 0) break;
+    const ssize_t count = read(fd, bytes, sizeof bytes);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    text.append(bytes, static_cast<size_t>(count));
+  }
+  return text;
+}
+
+// Waits a little for a server that gave no banner to end; kills it otherwise.
+int reapWithoutBanner(pid_t pid) {
+  const auto deadline = Clock::now() + kEndPatience;
+  int status = 0;
+  while (Clock::now() < deadline) {
+    const pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return status;
+    if (reaped < 0 && errno != EINTR) return -1;
+    usleep(5000);
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+std::string describeWaitStatus(int status) {
+  if (status == -1) return "lost";
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+}
+
+// Makes a close-on-exec pipe; false with `problem` set if it cannot.
+bool makePipe(int ends[2], std::string& problem) {
+  if (pipe2(ends, O_CLOEXEC) == 0) return true;
+  problem = std::string("cannot make a pipe: ") + std::strerror(errno);
+  return false;
+}
+
+bool spawnOn(const std::string& program, const ServerLaunch& how, uint16_t port, LaunchedServer& server,
+             std::string& problem) {
+  int output[2] = {-1, -1};
+  int errors[2] = {-1, -1};
+  if (!makePipe(output, problem)) return false;
+  if (how.stderrTo < 0 && !makePipe(errors, problem)) {
+    close(output[0]);
+    close(output[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, how.stderrTo < 0 ? errors[1] : how.stderrTo, STDERR_FILENO);
+  // Only its own descriptors count: none inherited from whoever started us.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  std::string address = how.address;
+  std::string portText = std::to_string(port);
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), address.data(), portText.data(), nullptr};
+  const int error = posix_spawn(&server.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  if (errors[1] >= 0) close(errors[1]);
+  server.stdoutFd = output[0];
+  server.stderrFd = errors[0];
+  server.port = port;
+  if (error == 0) return true;
+  server.pid = -1;
+  closeIfOpen(server.stdoutFd);
+  closeIfOpen(server.stderrFd);
+  problem = "cannot start " + program + ": " + std::strerror(error);
+  return false;
+}
+
+// One try on `port`: the banner, a lost race for the port, or a failure.
+PortTry tryLaunch(const std::string& program, const ServerLaunch& how, uint16_t port, LaunchedServer& server,
+                  std::string& problem) {
+  if (!spawnOn(program, how, port, server, problem)) return PortTry::Failed;
+  std::string seen;
+  if (awaitBanner(server.stdoutFd, Clock::now() + how.patience, seen)) return PortTry::Ready;
+  const bool stderrPiped = server.stderrFd >= 0;
+  const std::string complaint = stderrPiped ? drainedText(server.stderrFd) : std::string();
+  const int status = reapWithoutBanner(server.pid);
+  server.pid = -1;
+  closeIfOpen(server.stdoutFd);
+  closeIfOpen(server.stderrFd);
+  const bool exitedOne = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1;
+  const bool lostRace = stderrPiped ? saysPortTaken(complaint) : portInUse(how.address, port);
+  if (exitedOne && lostRace) return PortTry::PortTaken;
+  problem = program + " " + how.address + " " + std::to_string(port) + " gave no banner (" +
+            describeWaitStatus(status) + ")" + (seen.empty() ? "" : "; standard output: " + seen) +
+            (complaint.empty() ? "" : "; standard error: " + complaint);
+  return PortTry::Failed;
+}
+
+}  // namespace
+
+uint16_t startOnFreePort(const std::function<PortTry(uint16_t port)>& tryPort, int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const uint16_t port = freeLoopbackPort();
+    if (port == 0) return 0;  // errno tells why
+    const PortTry outcome = tryPort(port);
+    if (outcome == PortTry::Ready) return port;
+    if (outcome == PortTry::Failed) return 0;
+  }
+  return 0;
+}
+
+bool saysPortTaken(const std::string& standardError) {
+  return standardError.find(kPortTaken) != std::string::npos;
+}
+
+bool awaitBanner(int fd, std::chrono::steady_clock::time_point deadline, std::string& seen) {
+  const std::string banner = kServerBanner;
+  size_t got = 0;
+  while (got < banner.size()) {
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = poll(&readable, 1, millisecondsUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char bytes[sizeof kServerBanner];
+    const ssize_t count = read(fd, bytes, banner.size() - got);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (count <= 0) return false;
+    seen.append(bytes, static_cast<size_t>(count));
+    got += static_cast<size_t>(count);
+    if (seen.compare(seen.size() - got, got, banner, 0, got) != 0) return false;
+  }
+  return true;
+}
+
+bool launchServer(const std::string& program, const ServerLaunch& how, LaunchedServer& server,
+                  std::string& problem) {
+  server = LaunchedServer{};
+  problem.clear();
+  int tries = 0;
+  const uint16_t port = startOnFreePort(
+      [&](uint16_t candidate) {
+        ++tries;
+        return tryLaunch(program, how, candidate, server, problem);
+      },
+      how.attempts);
+  if (port != 0) return true;
+  if (!problem.empty()) return false;
+  problem = tries < how.attempts ? std::string("no free port on 127.0.0.1: ") + std::strerror(errno)
+                                 : "every port tried for " + program + " was taken meanwhile";
+  return false;
+}
+
+int stopLaunchedServer(LaunchedServer& server) {
+  int status = -1;
+  if (server.pid > 0) {
+    kill(server.pid, SIGKILL);
+    while (waitpid(server.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  server.pid = -1;
+  closeIfOpen(server.stdoutFd);
+  closeIfOpen(server.stderrFd);
+  return status;
+}
+
+}  // namespace upecho::harness
