@@ -1,4 +1,8 @@
-# Every target of ours builds with the same strict warnings, as errors.
+# Every target of ours builds with the same strict warnings, kept to the
+# target itself (PRIVATE); with UPECHO_WERROR they are errors.
 function(upecho_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast)
+  if(UPECHO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
