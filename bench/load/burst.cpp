@@ -1,6 +1,5 @@
 #include "burst.h"
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "connect.h"
+#include "event_loop.h"
 #include "messages.h"
 
 namespace upecho::bench {
@@ -29,7 +29,7 @@ struct Burst {
   Burst(std::size_t messageSize, BurstResult& burstResult) : size(messageSize), result(burstResult) {}
   std::size_t size;
   BurstResult& result;
-  int epollFd = -1;
+  EventLoop loop;
   std::vector<BurstConnection> connections;
   std::vector<char> readBuffer = std::vector<char>(64 * 1024);
   int open = 0;
@@ -42,11 +42,8 @@ void finish(Burst& burst, BurstConnection& connection, bool failed) {
   if (failed) ++burst.result.errors;
 }
 
-void interestIn(Burst& burst, BurstConnection& connection, uint32_t events) {
-  epoll_event interest{};
-  interest.events = events;
-  interest.data.u64 = static_cast<std::uint64_t>(&connection - burst.connections.data());
-  epoll_ctl(burst.epollFd, EPOLL_CTL_MOD, connection.fd, &interest);
+void interestIn(Burst& burst, BurstConnection& connection, unsigned wants) {
+  rewatch(burst.loop, connection.fd, static_cast<std::uint64_t>(&connection - burst.connections.data()), wants);
 }
 
 void sendMessage(Burst& burst, BurstConnection& connection) {
@@ -65,7 +62,7 @@ void sendMessage(Burst& burst, BurstConnection& connection) {
       return;
     }
   }
-  interestIn(burst, connection, EPOLLIN);
+  interestIn(burst, connection, kWantRead);
 }
 
 void becomeConnected(Burst& burst, BurstConnection& connection) {
@@ -78,7 +75,7 @@ void becomeConnected(Burst& burst, BurstConnection& connection) {
   connection.connected = true;
   burst.result.connectNanos += monotonicNow() - connection.startedAt;
   ++burst.result.connected;
-  interestIn(burst, connection, EPOLLIN | EPOLLOUT);
+  interestIn(burst, connection, kWantRead | kWantWrite);
   sendMessage(burst, connection);
 }
 
@@ -125,20 +122,18 @@ void connectAll(Burst& burst, const sockaddr_in& address) {
     }
     ++burst.open;
     // Writable once the handshake is done, whether it is already or not.
-    epoll_event interest{};
-    interest.events = EPOLLOUT;
-    interest.data.u64 = i;
-    epoll_ctl(burst.epollFd, EPOLL_CTL_ADD, connection.fd, &interest);
+    watch(burst.loop, connection.fd, i, kWantWrite);
   }
 }
 
-void serve(Burst& burst, BurstConnection& connection, uint32_t events) {
+void serve(Burst& burst, BurstConnection& connection, Readiness ready) {
+  if (connection.fd < 0) return;
   if (!connection.connected) {
     becomeConnected(burst, connection);
     return;
   }
-  if (events & EPOLLOUT) sendMessage(burst, connection);
-  if (connection.fd >= 0 && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) receiveEcho(burst, connection);
+  if (ready.writable) sendMessage(burst, connection);
+  if (connection.fd >= 0 && ready.readable) receiveEcho(burst, connection);
 }
 
 void failUnfinished(Burst& burst) {
@@ -166,7 +161,10 @@ BurstResult runBurst(const sockaddr_in& address, int count, int firstNumber, std
                      Nanos deadline) {
   BurstResult result;
   Burst burst{size, result};
-  burst.epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (!openEventLoop(burst.loop, "echo_load")) {
+    result.errors += static_cast<std::uint64_t>(count);
+    return result;
+  }
   burst.connections.resize(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     BurstConnection& connection = burst.connections[static_cast<std::size_t>(i)];
@@ -177,21 +175,15 @@ BurstResult runBurst(const sockaddr_in& address, int count, int firstNumber, std
   while (monotonicNow() < startAt) {
   }
   connectAll(burst, address);
-  constexpr int kEvents = 512;
-  epoll_event events[kEvents];
+  auto handle = [&burst](std::uint64_t tag, Readiness ready) {
+    serve(burst, burst.connections[static_cast<std::size_t>(tag)], ready);
+  };
   while (burst.open > 0) {
     Nanos left = deadline - monotonicNow();
-    if (left <= 0) break;
-    int timeoutMs = static_cast<int>(std::min<Nanos>(left / kNanosPerMilli + 1, 1000));
-    int ready = epoll_wait(burst.epollFd, events, kEvents, timeoutMs);
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < ready; ++i) {
-      BurstConnection& connection = burst.connections[static_cast<std::size_t>(events[i].data.u64)];
-      if (connection.fd >= 0) serve(burst, connection, events[i].events);
-    }
+    if (left <= 0 || !dispatchReady(burst.loop, std::min(left, kNanosPerSecond), handle)) break;
   }
   failUnfinished(burst);
-  close(burst.epollFd);
+  closeEventLoop(burst.loop);
   return result;
 }
 

@@ -1,6 +1,5 @@
 #include "worker.h"
 
-#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <functional>
 #include <queue>
 
+#include "event_loop.h"
 #include "messages.h"
 
 namespace upecho::bench {
@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::uint64_t kStalledTag = 1ULL << 40;
 constexpr Nanos kLongestWait = 100 * kNanosPerMilli;
-constexpr int kEvents = 512;
 constexpr std::size_t kReadSize = 64 * 1024;
 
 struct Connection {
@@ -41,7 +40,7 @@ struct Worker {
   Worker(const WorkerPlan& workerPlan, WorkerResult& workerResult) : plan(workerPlan), result(workerResult) {}
   const WorkerPlan& plan;
   WorkerResult& result;
-  int epollFd = -1;
+  EventLoop loop;
   std::vector<Connection> connections;
   std::vector<int> stalledFds;
   std::priority_queue<DueEntry, std::vector<DueEntry>, std::greater<DueEntry>> due;
@@ -59,10 +58,8 @@ bool inWindow(const Worker& worker, Nanos time) {
 void setInterest(Worker& worker, Connection& connection, bool wantsWrite) {
   if (connection.wantsWrite == wantsWrite) return;
   connection.wantsWrite = wantsWrite;
-  epoll_event interest{};
-  interest.events = EPOLLIN | (wantsWrite ? EPOLLOUT : 0u);
-  interest.data.u64 = static_cast<std::uint64_t>(&connection - worker.connections.data());
-  epoll_ctl(worker.epollFd, EPOLL_CTL_MOD, connection.fd, &interest);
+  rewatch(worker.loop, connection.fd, static_cast<std::uint64_t>(&connection - worker.connections.data()),
+          kWantRead | (wantsWrite ? kWantWrite : kWantNothing));
 }
 
 void fail(Worker& worker, Connection& connection) {
@@ -154,10 +151,10 @@ void receiveEcho(Worker& worker, Connection& connection) {
 }
 
 // A stalled connection sends until the kernel takes no more, and then sits.
-void feedStalled(Worker& worker, std::size_t index, uint32_t events) {
+void feedStalled(Worker& worker, std::size_t index, Readiness ready) {
   int& fd = worker.stalledFds[index];
   if (fd < 0) return;
-  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+  if (ready.broken) {
     reportError("a connection that never reads was closed by the server\n");
     ++worker.result.errors;
     close(fd);
@@ -211,29 +208,23 @@ void sendDueMessages(Worker& worker, Nanos now) {
   }
 }
 
-timespec waitFor(const Worker& worker, Nanos now) {
+Nanos waitFor(const Worker& worker, Nanos now) {
   const RunPhases& phases = worker.plan.phases;
   Nanos until = now + kLongestWait;
   if (!worker.measuring) until = std::min(until, phases.measureStart);
   if (!worker.draining) until = std::min(until, phases.measureEnd);
   if (worker.draining) until = std::min(until, phases.drainDeadline);
   if (!worker.draining && !worker.due.empty()) until = std::min(until, worker.due.top().first);
-  Nanos wait = std::max<Nanos>(0, until - now);
-  return timespec{static_cast<time_t>(wait / kNanosPerSecond), static_cast<long>(wait % kNanosPerSecond)};
+  return until - now;
 }
 
 void registerAll(Worker& worker) {
   for (std::size_t i = 0; i < worker.connections.size(); ++i) {
-    epoll_event interest{};
-    interest.events = EPOLLIN;
-    interest.data.u64 = i;
-    epoll_ctl(worker.epollFd, EPOLL_CTL_ADD, worker.connections[i].fd, &interest);
+    watch(worker.loop, worker.connections[i].fd, i, kWantRead);
   }
+  // Level-triggered: once full it is not writable again until the server reads.
   for (std::size_t i = 0; i < worker.stalledFds.size(); ++i) {
-    epoll_event interest{};
-    interest.events = EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    interest.data.u64 = kStalledTag | i;
-    epoll_ctl(worker.epollFd, EPOLL_CTL_ADD, worker.stalledFds[i], &interest);
+    watch(worker.loop, worker.stalledFds[i], kStalledTag | i, kWantWrite | kWantPeerClose);
   }
 }
 
@@ -265,7 +256,17 @@ void closeAll(Worker& worker) {
   for (int fd : worker.stalledFds) {
     if (fd >= 0) close(fd);
   }
-  close(worker.epollFd);
+  closeEventLoop(worker.loop);
+}
+
+void serveEvent(Worker& worker, std::uint64_t tag, Readiness ready) {
+  if (tag & kStalledTag) {
+    feedStalled(worker, static_cast<std::size_t>(tag & ~kStalledTag), ready);
+    return;
+  }
+  Connection& connection = worker.connections[static_cast<std::size_t>(tag)];
+  if (connection.fd >= 0 && ready.writable) sendPending(worker, connection);
+  if (connection.fd >= 0 && ready.readable) receiveEcho(worker, connection);
 }
 
 }  // namespace
@@ -274,7 +275,10 @@ void runWorker(const WorkerPlan& plan, WorkerResult& result) {
   // The default timer slack (50 us) would delay every scheduled send.
   prctl(PR_SET_TIMERSLACK, 1UL);
   Worker worker{plan, result};
-  worker.epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (!openEventLoop(worker.loop, "echo_load")) {
+    ++result.errors;
+    return;
+  }
   worker.connections.resize(plan.fds.size());
   for (std::size_t i = 0; i < plan.fds.size(); ++i) {
     worker.connections[i].fd = plan.fds[i];
@@ -286,31 +290,15 @@ void runWorker(const WorkerPlan& plan, WorkerResult& result) {
 
   while (monotonicNow() < plan.phases.start) usleep(100);
   startAll(worker);
-  epoll_event events[kEvents];
+  auto serve = [&worker](std::uint64_t tag, Readiness ready) { serveEvent(worker, tag, ready); };
   for (;;) {
     Nanos now = monotonicNow();
     sendDueMessages(worker, now);
     advancePhase(worker, now);
     if (worker.draining && (worker.outstanding == 0 || now >= plan.phases.drainDeadline)) break;
-    timespec wait = waitFor(worker, now);
-    int ready = epoll_pwait2(worker.epollFd, events, kEvents, &wait, nullptr);
-    if (ready < 0 && errno != EINTR) {
-      reportError("epoll_pwait2 failed: %s\n", std::strerror(errno));
+    if (!dispatchReady(worker.loop, waitFor(worker, now), serve)) {
       ++result.errors;
       break;
-    }
-    for (int i = 0; i < ready; ++i) {
-      std::uint64_t tag = events[i].data.u64;
-      if (tag & kStalledTag) {
-        feedStalled(worker, static_cast<std::size_t>(tag & ~kStalledTag), events[i].events);
-        continue;
-      }
-      Connection& connection = worker.connections[static_cast<std::size_t>(tag)];
-      if (connection.fd < 0) continue;
-      if (events[i].events & EPOLLOUT) sendPending(worker, connection);
-      if (connection.fd >= 0 && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
-        receiveEcho(worker, connection);
-      }
     }
   }
   reportMissingEchoes(worker);

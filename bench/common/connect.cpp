@@ -2,13 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "event_loop.h"
 
 namespace upecho::bench {
 
@@ -67,7 +68,7 @@ struct Opening {
   std::vector<OpenedConnection>& results;
   std::vector<Nanos> startedAt;
   std::vector<bool> pending;  // handshake in flight
-  int epollFd = -1;
+  EventLoop loop;
   int next = 0;
   int inFlight = 0;
 };
@@ -92,10 +93,7 @@ void startNext(Opening& opening) {
     connection.connectNanos = monotonicNow() - opening.startedAt[static_cast<std::size_t>(index)];
     return;
   }
-  epoll_event interest{};
-  interest.events = EPOLLOUT;
-  interest.data.u32 = static_cast<uint32_t>(index);
-  if (epoll_ctl(opening.epollFd, EPOLL_CTL_ADD, connection.fd, &interest) != 0) {
+  if (!watch(opening.loop, connection.fd, static_cast<std::uint64_t>(index), kWantWrite)) {
     fail(connection, errno);
     return;
   }
@@ -103,9 +101,9 @@ void startNext(Opening& opening) {
   ++opening.inFlight;
 }
 
-void finish(Opening& opening, uint32_t index) {
+void finish(Opening& opening, std::size_t index) {
   OpenedConnection& connection = opening.results[index];
-  epoll_ctl(opening.epollFd, EPOLL_CTL_DEL, connection.fd, nullptr);
+  unwatch(opening.loop, connection.fd);
   opening.pending[index] = false;
   --opening.inFlight;
   int error = pendingSocketError(connection.fd);
@@ -130,25 +128,19 @@ void timeOutTheRest(Opening& opening) {
 std::vector<OpenedConnection> openConnections(const sockaddr_in& address, int count, int window,
                                               Nanos deadline) {
   std::vector<OpenedConnection> results(static_cast<std::size_t>(count));
-  Opening opening{address, results, std::vector<Nanos>(results.size()),
-                  std::vector<bool>(results.size(), false), epoll_create1(EPOLL_CLOEXEC)};
-  if (opening.epollFd < 0) {
+  Opening opening{address, results, std::vector<Nanos>(results.size()), std::vector<bool>(results.size(), false), {}};
+  if (!openEventLoop(opening.loop, "opening connections", 256)) {
     for (OpenedConnection& connection : results) connection.error = errno;
     return results;
   }
-  constexpr int kEvents = 256;
-  epoll_event events[kEvents];
+  auto finished = [&opening](std::uint64_t tag, Readiness) { finish(opening, static_cast<std::size_t>(tag)); };
   while (opening.next < count || opening.inFlight > 0) {
     while (opening.next < count && opening.inFlight < window) startNext(opening);
     Nanos left = deadline - monotonicNow();
-    if (left <= 0) break;
-    int timeoutMs = static_cast<int>(std::min<Nanos>(left / kNanosPerMilli + 1, 1000));
-    int ready = epoll_wait(opening.epollFd, events, kEvents, timeoutMs);
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < ready; ++i) finish(opening, events[i].data.u32);
+    if (left <= 0 || !dispatchReady(opening.loop, std::min(left, kNanosPerSecond), finished)) break;
   }
   timeOutTheRest(opening);
-  close(opening.epollFd);
+  closeEventLoop(opening.loop);
   return results;
 }
 

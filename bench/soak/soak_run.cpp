@@ -1,6 +1,5 @@
 #include "soak_run.h"
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "connect.h"
+#include "event_loop.h"
 #include "pattern.h"
 #include "session_plan.h"
 
@@ -24,7 +24,6 @@ constexpr Nanos kFinishPatience = 30 * kNanosPerSecond;  // for sessions still o
 constexpr Nanos kConnectRetryPause = 10 * kNanosPerMilli;
 constexpr Nanos kLongestWait = 100 * kNanosPerMilli;
 constexpr int kFailuresTold = 10;
-constexpr int kEvents = 512;
 
 struct Slot {
   int fd = -1;
@@ -37,7 +36,7 @@ struct Slot {
   Nanos readsFrom = 0;      // a slow or stalled reader reads nothing before this
   Nanos lastProgress = 0;
   Nanos retryAt = 0;        // after a failed connect
-  uint32_t interest = 0;
+  unsigned interest = kWantNothing;
   bool registered = false;
 };
 
@@ -46,7 +45,7 @@ struct Soak {
   const SoakSettings& settings;
   SoakTotals totals;
   std::uint64_t random;
-  int epollFd = -1;
+  EventLoop loop;
   std::vector<Slot> slots;
   std::vector<char> buffer = std::vector<char>(kLargestMessage);
   Nanos stopOpening = 0;
@@ -209,30 +208,33 @@ void finishConnect(Soak& soak, Slot& slot, Nanos now) {
 }
 
 void updateInterest(Soak& soak, Slot& slot, Nanos now) {
-  uint32_t wanted = 0;
+  unsigned wanted = kWantNothing;
   if (slot.connecting) {
-    wanted = EPOLLOUT;
+    wanted = kWantWrite;
   } else {
-    if (slot.sent < sendLimit(slot)) wanted |= EPOLLOUT;
-    if (now >= slot.readsFrom) wanted |= EPOLLIN;
+    if (slot.sent < sendLimit(slot)) wanted |= kWantWrite;
+    if (now >= slot.readsFrom) wanted |= kWantRead;
   }
   if (slot.registered && wanted == slot.interest) return;
-  epoll_event interest{};
-  interest.events = wanted;
-  interest.data.u32 = static_cast<uint32_t>(&slot - soak.slots.data());
-  epoll_ctl(soak.epollFd, slot.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, slot.fd, &interest);
+  std::uint64_t tag = static_cast<std::uint64_t>(&slot - soak.slots.data());
+  bool changed = slot.registered ? rewatch(soak.loop, slot.fd, tag, wanted) : watch(soak.loop, slot.fd, tag, wanted);
+  if (!changed) {
+    failSession(soak, slot, unanswered(slot), "the connection cannot be waited for");
+    return;
+  }
   slot.registered = true;
   slot.interest = wanted;
 }
 
-void serve(Soak& soak, Slot& slot, uint32_t events, Nanos now) {
+void serve(Soak& soak, Slot& slot, Readiness ready, Nanos now) {
+  if (slot.fd < 0) return;
   if (slot.connecting) {
     finishConnect(soak, slot, now);
     return;
   }
-  if (events & EPOLLOUT) sendSome(soak, slot, now);
+  if (ready.writable) sendSome(soak, slot, now);
   // An error or hang-up is read even from a paused reader: the read tells which.
-  if (slot.fd >= 0 && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) receiveSome(soak, slot, now);
+  if (slot.fd >= 0 && ready.readable) receiveSome(soak, slot, now);
 }
 
 // Opens sessions in free slots, ends hung ones, and says how long to wait;
@@ -262,30 +264,25 @@ bool tendSlots(Soak& soak, Nanos now, Nanos& wakeAt) {
 
 SoakTotals runSoak(const SoakSettings& settings) {
   Soak soak(settings);
-  soak.epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (!openEventLoop(soak.loop, "echo_soak")) {
+    ++soak.totals.failed;
+    return soak.totals;
+  }
   soak.slots.resize(static_cast<std::size_t>(settings.connections));
   Nanos start = monotonicNow();
   soak.stopOpening = start + settings.duration;
   soak.giveUp = soak.stopOpening + kFinishPatience;
-  epoll_event events[kEvents];
+  auto handle = [&soak](std::uint64_t tag, Readiness ready) {
+    serve(soak, soak.slots[static_cast<std::size_t>(tag)], ready, monotonicNow());
+  };
   Nanos wakeAt = 0;
   while (tendSlots(soak, monotonicNow(), wakeAt)) {
-    Nanos wait = std::max<Nanos>(0, wakeAt - monotonicNow());
-    int ready = epoll_wait(soak.epollFd, events, kEvents, static_cast<int>((wait + kNanosPerMilli - 1) / kNanosPerMilli));
-    if (ready < 0 && errno != EINTR) {
-      std::perror("echo_soak: epoll_wait");
-      break;
-    }
-    Nanos now = monotonicNow();
-    for (int i = 0; i < ready; ++i) {
-      Slot& slot = soak.slots[events[i].data.u32];
-      if (slot.fd >= 0) serve(soak, slot, events[i].events, now);
-    }
+    if (!dispatchReady(soak.loop, wakeAt - monotonicNow(), handle)) break;
   }
   for (Slot& slot : soak.slots) {
     if (slot.fd >= 0) failSession(soak, slot, unanswered(slot), "abandoned");
   }
-  close(soak.epollFd);
+  closeEventLoop(soak.loop);
   return soak.totals;
 }
 
