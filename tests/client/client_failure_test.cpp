@@ -1,6 +1,7 @@
 // How the client ends when it cannot talk to a server: a refused endpoint, no
 // server on the port, a server that hangs up. Also what the client expects of
 // a reply, shown with a peer that is not one of our servers.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -67,10 +68,6 @@ TEST(ClientConnect, NoServerOnThePort) {
   EXPECT_EQ(run.status, exitedWith(1)) << describe(run.status);
 }
 
-std::vector<std::string> endpointArgs(uint16_t port) {
-  return {"127.0.0.1", std::to_string(port)};
-}
-
 // Answers like our servers, but each reply in two sends with a pause between,
 // so the client's first receive gets only the first half.
 void upperCaseInTwoParts(int connection, const std::vector<std::string>& lines) {
@@ -102,6 +99,46 @@ TEST(ClientReply, ServerClosesTheConnectionInsteadOfAnswering) {
   EXPECT_EQ(run.err, "[error] server closed the connection");
   EXPECT_EQ(run.status, exitedWith(1)) << describe(run.status);
 }
+
+struct CutReplyCase {
+  const char* name;
+  bool peerResets;  // instead of closing
+  std::string expectedErr;
+};
+
+void PrintTo(const CutReplyCase& cut, std::ostream* out) { *out << cut.name; }
+
+const CutReplyCase kCutReplies[] = {
+    {"ServerCloses", false, "[error] server closed the connection"},
+    {"ServerResets", true, "[error] erro in recv()"},
+};
+
+class ClientReplyCutShort : public testing::TestWithParam<CutReplyCase> {};
+
+// The half reply stands on a line of its own, so the error (and the shell
+// prompt after it) does not run on after the server's bytes.
+TEST_P(ClientReplyCutShort, EndsThePartialReplyLineBeforeTheError) {
+  const bool resets = GetParam().peerResets;
+  ScriptedPeer peer([resets](int connection) {
+    receiveExactly(connection, 4);
+    if (!sendAll(connection, "AB")) return;
+    // Time for the client to take the two bytes before the connection ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The closing of the connection after this then sends a reset.
+    const linger abortive{1, 0};
+    if (resets) setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  });
+  const ClientRun run = runClient(endpointArgs(peer.port()), "abcd\n");
+  EXPECT_EQ(run.out, banner("127.0.0.1", std::to_string(peer.port())) + kPrompt +
+                         "sended the message.\nreceived a message from server.--->:AB\n");
+  EXPECT_EQ(run.err, GetParam().expectedErr);
+  EXPECT_EQ(run.status, exitedWith(1)) << describe(run.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientReplyCutShort, testing::ValuesIn(kCutReplies),
+                         [](const testing::TestParamInfo<CutReplyCase>& testCase) {
+                           return std::string(testCase.param.name);
+                         });
 
 }  // namespace
 }  // namespace upecho::test

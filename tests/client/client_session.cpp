@@ -12,8 +12,9 @@
 
 namespace upecho::test {
 
-ClientRun runClient(const std::vector<std::string>& args, const std::string& input) {
-  Process client(clientPath(), args);
+ClientRun runClient(const std::vector<std::string>& args, const std::string& input,
+                    const ProcessOptions& options) {
+  Process client(clientPath(), args, options);
   if (!input.empty()) client.writeStdin(input);
   client.closeStdin();
   ClientRun run;
@@ -27,6 +28,12 @@ ClientRun runClient(const std::vector<std::string>& args, const std::string& inp
   run.err = client.stderrText();
   return run;
 }
+
+std::vector<std::string> endpointArgs(uint16_t port) {
+  return {"127.0.0.1", std::to_string(port)};
+}
+
+std::string receiveUntilEnd(int connection) { return receiveFor(connection, kPatience); }
 
 std::string withPort(std::string text, uint16_t port) {
   const std::string placeholder = "{port}";

@@ -19,7 +19,11 @@ struct ClientRun {
 
 // Starts the client with `args`, types all of `input`, ends its input and
 // waits for it to end (fails the test if it does not, within kPatience).
-ClientRun runClient(const std::vector<std::string>& args, const std::string& input);
+ClientRun runClient(const std::vector<std::string>& args, const std::string& input,
+                    const ProcessOptions& options = {});
+
+// The command line naming 127.0.0.1 and `port`.
+std::vector<std::string> endpointArgs(uint16_t port);
 
 // Replaces every "{port}" in `text` by the port number.
 std::string withPort(std::string text, uint16_t port);
@@ -36,6 +40,10 @@ inline std::string banner(const std::string& address, const std::string& port) {
 inline std::string exchange(const std::string& reply) {
   return kPrompt + "sended the message.\n" + "received a message from server.--->:" + reply + "\n";
 }
+
+// Everything that arrives on `connection` until the client ends its side
+// (at most kPatience).
+std::string receiveUntilEnd(int connection);
 
 // A server that is not ours: listens on 127.0.0.1, on a port the system
 // picks, and hands the first connection to `serve` in a thread of its own.

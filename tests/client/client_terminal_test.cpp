@@ -1,5 +1,6 @@
 // The client at a terminal, as a person uses it: every prompt must be on the
 // screen before the client waits for the answer, and Ctrl-D ends it cleanly.
+// A peer's reply must not drive that terminal, yet a file or pipe gets it as sent.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,6 +67,72 @@ TEST(ClientAtATerminal, ShowsEachPromptBeforeWaitingAndEndsOnCtrlD) {
                 "sended the message.\nreceived a message from server.--->:HI 2U!\n" +
                 kEndOfInput);
 }
+
+struct ReplyCase {
+  const char* name;
+  std::string reply;  // what the peer answers, to a line of as many bytes
+  std::string shownOnTerminal;
+  size_t splitAt = 0;  // if not 0, the peer sends the reply in two parts, split here
+};
+
+void PrintTo(const ReplyCase& reply, std::ostream* out) { *out << reply.name; }
+
+const ReplyCase kReplies[] = {
+    {"WindowTitle", "\x1b]0;TITLE\x07", "\\x1b]0;TITLE\\x07"},
+    {"ClearScreenWithTheC1Introducer", "\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+    {"C1IntroducerSplitBetweenTwoSends", "\xc2\x9b" "2J", "\\xc2\\x9b2J", 1},
+    {"BackspaceDeleteAndCarriageReturn", "AB\x08\x7f\rC", "AB\\x08\\x7f\\x0d" "C"},
+    {"TabAndUtf8StayAsTheyAre", "A\t\xc3\x89 \xc2\xa9 \xe2\x82\xac", "A\t\xc3\x89 \xc2\xa9 \xe2\x82\xac"},
+};
+
+// Answers the one line with the chosen bytes, then waits for the client to go.
+void answerWith(int connection, const ReplyCase& reply) {
+  receiveExactly(connection, reply.reply.size());
+  const size_t split = reply.splitAt;
+  if (split > 0) {
+    if (!sendAll(connection, reply.reply.substr(0, split))) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  if (!sendAll(connection, reply.reply.substr(split))) return;
+  receiveUntilEnd(connection);
+}
+
+class ClientReplyBytes : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ClientReplyBytes, ShowControlsAsEscapesOnATerminal) {
+  const ReplyCase& reply = GetParam();
+  ScriptedPeer peer([&reply](int connection) { answerWith(connection, reply); });
+  const std::string port = std::to_string(peer.port());
+  const std::string line(reply.reply.size(), 'x');
+  ProcessOptions onTerminal;
+  onTerminal.onTerminal = true;
+  Process client(clientPath(), endpointArgs(peer.port()), onTerminal);
+
+  client.writeStdin(line + "\n");
+  ASSERT_TRUE(waitForPrompts(client, 2)) << client.stdoutText();
+  client.writeStdin("\x04");
+  const std::optional<ExitStatus> status = client.waitForExit();
+  ASSERT_TRUE(status) << client.stdoutText();
+  EXPECT_EQ(*status, exitedWith(0)) << describe(*status);
+  EXPECT_EQ(withoutCarriageReturns(client.stdoutText()),
+            line + "\n" + banner("127.0.0.1", port) + exchange(reply.shownOnTerminal) + kEndOfInput);
+}
+
+TEST_P(ClientReplyBytes, StayAsTheyCameInAPipe) {
+  const ReplyCase& reply = GetParam();
+  ScriptedPeer peer([&reply](int connection) { answerWith(connection, reply); });
+  const ClientRun run =
+      runClient(endpointArgs(peer.port()), std::string(reply.reply.size(), 'x') + "\n");
+  EXPECT_EQ(run.out,
+            banner("127.0.0.1", std::to_string(peer.port())) + exchange(reply.reply) + kEndOfInput);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, exitedWith(0)) << describe(run.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientReplyBytes, testing::ValuesIn(kReplies),
+                         [](const testing::TestParamInfo<ReplyCase>& testCase) {
+                           return std::string(testCase.param.name);
+                         });
 
 }  // namespace
 }  // namespace upecho::test
