@@ -15,6 +15,7 @@
 #include <string>
 
 #include "endpoint.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -120,6 +121,8 @@ void runDialogue(int connection) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before the socket exists, so that it cannot become our input or output.
+  upecho::reopenClosedStandardStreams();
   std::string addressText;
   std::string portText;
   if (checkArg(argc)) {
