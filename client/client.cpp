@@ -10,22 +10,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "endpoint.h"
+#include "output.h"
 #include "standard_streams.h"
 
 namespace {
 
-constexpr size_t kReplyBufferSize = 1024;
+using client::failWith;
+using client::writeOut;
 
-// Our messages carry no newline: the user's shell prompt follows them directly.
-[[noreturn]] void failWith(const std::string& message) {
-  std::cerr << message;
-  std::exit(1);
-}
+constexpr size_t kReplyBufferSize = 1024;
 
 bool checkArg(int argc) {
   if (argc == 3) return true;
@@ -67,7 +64,7 @@ void dropNewlineAfterPort() {
 }
 
 void printBanner(const std::string& addressText, const std::string& portText) {
-  std::cout << "connected to the server[" << addressText << ":" << portText << "]" << std::endl;
+  writeOut("connected to the server[" + addressText + ":" + portText + "]\n");
 }
 
 void sendMessage(int connection, const std::string& message) {
@@ -95,25 +92,24 @@ void printReply(int connection, size_t replyLength) {
     if (result < 0 && errno == EINTR) continue;
     if (result < 0) failWith("[error] erro in recv()");
     if (result == 0) failWith("[error] server closed the connection");
-    if (received == 0) std::cout << "received a message from server." << "--->:";
+    if (received == 0) writeOut("received a message from server.--->:");
     // By length: zero bytes are part of the reply, and a full buffer has no end mark.
-    std::cout.write(buffer, result);
+    writeOut(buffer, static_cast<size_t>(result));
     received += static_cast<size_t>(result);
   }
-  std::cout << std::endl;
+  writeOut("\n");
 }
 
 // Returns when standard input ends; the prompt line is then still open.
 void runDialogue(int connection) {
   for (;;) {
-    // Not flushed here: reading std::cin flushes std::cout first.
-    std::cout << "input here:";
+    writeOut("input here:");
     std::string message;
     if (!std::getline(std::cin, message)) return;
     // An empty send would get no answer, and waiting for one would hang.
     if (message.empty()) continue;
     sendMessage(connection, message);
-    std::cout << "sended the message." << std::endl;
+    writeOut("sended the message.\n");
     printReply(connection, message.size());
   }
 }
@@ -137,6 +133,6 @@ int main(int argc, char* argv[]) {
   printBanner(addressText, portText);
   runDialogue(connection);
   close(connection);
-  std::cout << std::endl;  // ends the open prompt line, so the shell starts on a fresh one
+  writeOut("\n");  // ends the open prompt line, so the shell starts on a fresh one
   return 0;
 }

@@ -1,0 +1,19 @@
+// The client's standard output and its errors.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace client {
+
+// Our messages carry no newline: the user's shell prompt follows them directly.
+[[noreturn]] void failWith(const std::string& message);
+
+// Writes all of the bytes to standard output at once, unbuffered, so that a
+// prompt is on the screen before the client waits for input. Output that
+// cannot be written ends the client with an error: a session whose
+// transcript was lost must not pass for a good one.
+void writeOut(const char* bytes, std::size_t length);
+void writeOut(const std::string& text);
+
+}  // namespace client
