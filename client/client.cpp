@@ -80,6 +80,13 @@ void sendMessage(int connection, const std::string& message) {
   }
 }
 
+// A reply cut short stands on a line of its own, so that the error (and the
+// shell prompt after it) does not run on after the server's bytes.
+[[noreturn]] void failInReply(bool replyLineOpen, const std::string& message) {
+  if (replyLineOpen) writeOut("\n");
+  failWith(message);
+}
+
 // The server answers with exactly as many bytes as the line had, but in as
 // many pieces as its reads made of it; the whole answer goes on one reply
 // line. Never asking for more than is still due keeps each reply with its line.
@@ -90,8 +97,8 @@ void printReply(int connection, size_t replyLength) {
     const size_t wanted = std::min(sizeof buffer, replyLength - received);
     const ssize_t result = recv(connection, buffer, wanted, 0);
     if (result < 0 && errno == EINTR) continue;
-    if (result < 0) failWith("[error] erro in recv()");
-    if (result == 0) failWith("[error] server closed the connection");
+    if (result < 0) failInReply(received > 0, "[error] erro in recv()");
+    if (result == 0) failInReply(received > 0, "[error] server closed the connection");
     if (received == 0) writeOut("received a message from server.--->:");
     // By length: zero bytes are part of the reply, and a full buffer has no end mark.
     writeOut(buffer, static_cast<size_t>(result));
