@@ -19,8 +19,10 @@
 
 namespace {
 
+using client::endReplyLine;
 using client::failWith;
 using client::writeOut;
+using client::writeReplyPiece;
 
 constexpr size_t kReplyBufferSize = 1024;
 
@@ -83,7 +85,7 @@ void sendMessage(int connection, const std::string& message) {
 // A reply cut short stands on a line of its own, so that the error (and the
 // shell prompt after it) does not run on after the server's bytes.
 [[noreturn]] void failInReply(bool replyLineOpen, const std::string& message) {
-  if (replyLineOpen) writeOut("\n");
+  if (replyLineOpen) endReplyLine();
   failWith(message);
 }
 
@@ -101,10 +103,10 @@ void printReply(int connection, size_t replyLength) {
     if (result == 0) failInReply(received > 0, "[error] server closed the connection");
     if (received == 0) writeOut("received a message from server.--->:");
     // By length: zero bytes are part of the reply, and a full buffer has no end mark.
-    writeOut(buffer, static_cast<size_t>(result));
+    writeReplyPiece(buffer, static_cast<size_t>(result));
     received += static_cast<size_t>(result);
   }
-  writeOut("\n");
+  endReplyLine();
 }
 
 // Returns when standard input ends; the prompt line is then still open.

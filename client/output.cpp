@@ -3,9 +3,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+
+#include "visible_text.h"
 
 namespace client {
 
@@ -42,5 +46,53 @@ void writeOut(const char* bytes, std::size_t length) {
 }
 
 void writeOut(const std::string& text) { writeOut(text.data(), text.size()); }
+
+namespace {
+
+constexpr std::size_t kEscapedSlice = 16 * 1024;
+constexpr char kC1LeadByte = '\xc2';
+
+// A C2 that ends a piece may lead a C1 control whose second byte comes in the
+// next piece; it waits for that byte before it is shown.
+bool leadByteHeld = false;
+
+bool outputIsTerminal() {
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
+
+void writeVisibly(const char* bytes, std::size_t length) {
+  static char slice[kEscapedSlice + 1];
+  static char shown[upecho::kVisibleBytesPerByte * sizeof slice];
+  while (length > 0) {
+    std::size_t filled = 0;
+    if (leadByteHeld) slice[filled++] = kC1LeadByte;
+    const std::size_t taken = std::min(length, kEscapedSlice);
+    std::memcpy(slice + filled, bytes, taken);
+    filled += taken;
+    leadByteHeld = slice[filled - 1] == kC1LeadByte;
+    if (leadByteHeld) --filled;
+    writeOut(shown, upecho::showVisibly(slice, filled, shown));
+    bytes += taken;
+    length -= taken;
+  }
+}
+
+}  // namespace
+
+void writeReplyPiece(const char* bytes, std::size_t length) {
+  if (outputIsTerminal()) {
+    writeVisibly(bytes, length);
+  } else {
+    writeOut(bytes, length);
+  }
+}
+
+void endReplyLine() {
+  // Nothing followed it, so it leads no control and shows as it is.
+  if (leadByteHeld) writeOut(&kC1LeadByte, 1);
+  leadByteHeld = false;
+  writeOut("\n");
+}
 
 }  // namespace client
