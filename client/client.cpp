@@ -9,22 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdlib>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "endpoint.h"
+#include "exchange.h"
 #include "output.h"
 #include "standard_streams.h"
 
 namespace {
 
-using client::endReplyLine;
 using client::failWith;
 using client::writeOut;
-using client::writeReplyPiece;
-
-constexpr size_t kReplyBufferSize = 1024;
 
 bool checkArg(int argc) {
   if (argc == 3) return true;
@@ -69,58 +67,56 @@ void printBanner(const std::string& addressText, const std::string& portText) {
   writeOut("connected to the server[" + addressText + ":" + portText + "]\n");
 }
 
-void sendMessage(int connection, const std::string& message) {
-  size_t sent = 0;
-  while (sent < message.size()) {
-    // MSG_NOSIGNAL: a server that has gone away must give us an error to
-    // report, not a SIGPIPE that kills us silently.
-    const ssize_t result =
-        send(connection, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (result < 0 && errno == EINTR) continue;
-    if (result < 0) failWith("[error] error in send()");
-    sent += static_cast<size_t>(result);
+// The line being sent. Grown with realloc, which moves the pages of a large
+// block instead of copying them, so a long line never needs room for two
+// copies of itself (a std::string would copy itself as it grows).
+struct LineBuffer {
+  char* bytes = nullptr;
+  size_t length = 0;
+  size_t capacity = 0;
+};
+
+void appendByte(LineBuffer& line, char byte) {
+  if (line.length == line.capacity) {
+    const size_t capacity = std::max<size_t>(2 * line.capacity, 4096);
+    void* grown = std::realloc(line.bytes, capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    line.bytes = static_cast<char*>(grown);
+    line.capacity = capacity;
   }
+  line.bytes[line.length++] = byte;
 }
 
-// A reply cut short stands on a line of its own, so that the error (and the
-// shell prompt after it) does not run on after the server's bytes.
-[[noreturn]] void failInReply(bool replyLineOpen, const std::string& message) {
-  if (replyLineOpen) endReplyLine();
-  failWith(message);
-}
-
-// The server answers with exactly as many bytes as the line had, but in as
-// many pieces as its reads made of it; the whole answer goes on one reply
-// line. Never asking for more than is still due keeps each reply with its line.
-void printReply(int connection, size_t replyLength) {
-  char buffer[kReplyBufferSize];
-  size_t received = 0;
-  while (received < replyLength) {
-    const size_t wanted = std::min(sizeof buffer, replyLength - received);
-    const ssize_t result = recv(connection, buffer, wanted, 0);
-    if (result < 0 && errno == EINTR) continue;
-    if (result < 0) failInReply(received > 0, "[error] erro in recv()");
-    if (result == 0) failInReply(received > 0, "[error] server closed the connection");
-    if (received == 0) writeOut("received a message from server.--->:");
-    // By length: zero bytes are part of the reply, and a full buffer has no end mark.
-    writeReplyPiece(buffer, static_cast<size_t>(result));
-    received += static_cast<size_t>(result);
+// As std::getline: false at end of input with nothing read, and a last line
+// without newline still counts. Once the stream has met its end (also in the
+// look-ahead or the reading of the port) it is not read again: on a terminal
+// that would wait for a second Ctrl-D.
+bool readLine(LineBuffer& line) {
+  line.length = 0;
+  if (!std::cin.good()) return false;
+  std::streambuf& input = *std::cin.rdbuf();
+  for (;;) {
+    const int next = input.sbumpc();
+    if (next == std::char_traits<char>::eof()) {
+      std::cin.setstate(std::ios::eofbit);
+      return line.length > 0;
+    }
+    if (next == '\n') return true;
+    appendByte(line, static_cast<char>(next));
   }
-  endReplyLine();
 }
 
 // Returns when standard input ends; the prompt line is then still open.
 void runDialogue(int connection) {
+  LineBuffer line;
   for (;;) {
     writeOut("input here:");
-    std::string message;
-    if (!std::getline(std::cin, message)) return;
+    if (!readLine(line)) break;
     // An empty send would get no answer, and waiting for one would hang.
-    if (message.empty()) continue;
-    sendMessage(connection, message);
-    writeOut("sended the message.\n");
-    printReply(connection, message.size());
+    if (line.length == 0) continue;
+    client::exchangeLine(connection, line.bytes, line.length);
   }
+  std::free(line.bytes);
 }
 
 }  // namespace
@@ -128,6 +124,9 @@ void runDialogue(int connection) {
 int main(int argc, char* argv[]) {
   // Before the socket exists, so that it cannot become our input or output.
   upecho::reopenClosedStandardStreams();
+  // Our own buffer for standard input, read a block at a time: a long line
+  // would otherwise be read one stdio call per byte.
+  std::ios::sync_with_stdio(false);
   std::string addressText;
   std::string portText;
   if (checkArg(argc)) {
