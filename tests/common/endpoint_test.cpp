@@ -10,13 +10,12 @@
 #include <ostream>
 #include <string>
 
+#include "checks.h"
+
 namespace upecho {
 namespace {
 
-template <typename Case>
-std::string caseName(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
+using test::caseName;
 
 struct Accepted {
   std::string name;

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proc_watch.h"
 #include "server_fixture.h"
 
 namespace upecho::test {
@@ -30,11 +30,15 @@ class LowDescriptorLimitTest : public ServerTest {
 // server spinning on the listening socket; once a descriptor is free again,
 // the next client is served.
 TEST_P(LowDescriptorLimitTest, TurnsClientsAwayWithoutSpinningAndServesAgainLater) {
+  // Every descriptor the server has left, whatever it opened at start-up.
+  const int open = server().openDescriptors();
+  ASSERT_GT(open, 0) << "cannot read the server's descriptors from /proc";
   std::vector<Client> held;
-  for (int fd = firstClientFd(); fd < static_cast<int>(kFileLimit); ++fd) {
+  for (int fd = open; fd < static_cast<int>(kFileLimit); ++fd) {
     held.push_back(connectAnnounced());
     EXPECT_TRUE(echoes(held.back(), "held " + std::to_string(fd)));
   }
+  ASSERT_FALSE(held.empty()) << "the server has no descriptor left for a client at start";
 
   constexpr size_t kTurnedAwayClients = 3;
   constexpr auto kWindow = std::chrono::seconds(2);
@@ -55,10 +59,12 @@ TEST_P(LowDescriptorLimitTest, TurnsClientsAwayWithoutSpinningAndServesAgainLate
   EXPECT_EQ(server().stderrText().size(), kTurnedAwayClients * kTurnedAway.size()) << "more than the refusals";
   for (const Client& client : held) EXPECT_TRUE(echoes(client, "still held"));
 
-  closeAnnounced(held.front(), firstClientFd());
+  const int freedFd = serverFdOf(held.front());
+  closeAnnounced(held.front(), freedFd);
   Client later = connectAnnounced();
+  EXPECT_EQ(serverFdOf(later), freedFd) << "the later client did not get the freed descriptor";
   EXPECT_TRUE(echoes(later, "served again"));
-  closeAnnounced(later, firstClientFd());
+  closeAnnounced(later, freedFd);
   EXPECT_EQ(countOf(server().stderrText(), kTurnedAway), kTurnedAwayClients);
 }
 
@@ -71,51 +77,25 @@ struct ClosedStream {
 
 void PrintTo(const ClosedStream& value, std::ostream* out) { *out << value.name; }
 
-std::string openedFile(pid_t pid, int fd) {
-  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  char target[256] = {};
-  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-  return length < 0 ? std::string("(nothing)") : std::string(target, static_cast<size_t>(length));
-}
-
-// With standard output closed there is no banner to wait for: the server is
-// ready once it takes connections.
-class ClosedStreamTest : public testing::TestWithParam<std::tuple<ServerProgram, ClosedStream>> {
+// With standard output closed there is no banner to wait for: startServer
+// takes the server as ready once it holds a connection.
+class ClosedStreamTest : public ServerTestOf<std::tuple<ServerProgram, ClosedStream>> {
  protected:
-  void SetUp() override {
-    const auto& [program, stream] = GetParam();
+  ProcessOptions serverOptions() const override {
     ProcessOptions options;
-    options.closedStreams = {stream.fd};
-    // Another test may take the free port first: try a few.
-    for (int attempt = 0; attempt < 5 && probe_ < 0; ++attempt) {
-      port_ = freeLoopbackPort();
-      process_ = std::make_unique<Process>(program.path,
-                                           std::vector<std::string>{"127.0.0.1", std::to_string(port_)}, options);
-      eventually([&] { return (probe_ = connectLoopback(port_)) >= 0 || !process_->running(); });
-    }
-    ASSERT_GE(probe_, 0) << "the server takes no connection; standard error: " << process_->stderrText();
+    options.closedStreams = {std::get<1>(GetParam()).fd};
+    return options;
   }
-
-  void TearDown() override {
-    if (probe_ >= 0) close(probe_);
-    if (process_ != nullptr) {
-      EXPECT_TRUE(process_->running()) << process_->stderrText();
-    }
-  }
-
-  std::unique_ptr<Process> process_;
-  uint16_t port_ = 0;
-  int probe_ = -1;  // the first connection, made to learn that the server is up
 };
 
 // The closed stream is reopened on /dev/null, so no client socket can take
 // its number and receive what the server writes there.
 TEST_P(ClosedStreamTest, IsReopenedSoThatNoClientReceivesTheServersOutput) {
-  const auto& [program, stream] = GetParam();
-  EXPECT_EQ(openedFile(process_->pid(), stream.fd), "/dev/null");
+  const ClosedStream& stream = std::get<1>(GetParam());
+  EXPECT_EQ(harness::descriptorTarget(server().pid(), stream.fd), "/dev/null");
 
-  Client watcher(port_);
-  Client talker(port_);
+  Client watcher(port());
+  Client talker(port());
   ASSERT_TRUE(watcher.connected() && talker.connected());
   EXPECT_TRUE(echoes(talker, "talker speaks"));
   EXPECT_EQ(receiveFor(watcher.fd(), milliseconds(200)), "") << "the watcher got what the server wrote";
@@ -123,13 +103,14 @@ TEST_P(ClosedStreamTest, IsReopenedSoThatNoClientReceivesTheServersOutput) {
   EXPECT_EQ(receiveFor(talker.fd(), milliseconds(200)), "") << "the talker got what the server wrote";
 
   if (stream.fd != 1) {
-    // The probe is the first client: it has the usual first client's descriptor.
-    close(probe_);
-    probe_ = -1;
-    EXPECT_TRUE(process_->waitForStdout(closeAnnouncement(program.firstClientFd)));
+    // Standard output works as usual: the close names the watcher's descriptor, above the standard streams.
+    const int watcherFd = serverFdOf(watcher);
+    EXPECT_GT(watcherFd, 2);
+    watcher.close();
+    EXPECT_TRUE(server().waitForStdout(closeAnnouncement(watcherFd)));
   }
   if (stream.fd != 2) {
-    EXPECT_EQ(process_->stderrText(), "");
+    EXPECT_EQ(server().stderrText(), "");
   }
 }
 

@@ -42,12 +42,13 @@ TEST_P(EchoCaseTest, RepliesAndCopiesTheRequest) {
   const EchoCase& echo = std::get<1>(GetParam());
   Client client = connectAnnounced();
   uint16_t clientPort = client.port();
+  const int serverFd = serverFdOf(client);
   ASSERT_TRUE(sendAll(client.fd(), echo.request));
   EXPECT_EQ(receiveExactly(client.fd(), echo.reply.size()), echo.reply);
-  closeAnnounced(client, firstClientFd());
+  closeAnnounced(client, serverFd);
 
   EXPECT_EQ(server().stdoutText(), kBanner + peerAnnouncement(clientPort) + echo.reply + "\n" +
-                                       closeAnnouncement(firstClientFd()));
+                                       closeAnnouncement(serverFd));
   EXPECT_EQ(server().stderrText(), "");
 }
 
@@ -67,9 +68,10 @@ using EchoTest = ServerTest;
 TEST_P(EchoTest, CopiesALongMessageInChunksOfAtMost1024Bytes) {
   const std::string message = patternedText(5000);
   Client client = connectAnnounced();
+  const int serverFd = serverFdOf(client);
   ASSERT_TRUE(sendAll(client.fd(), message));
   EXPECT_EQ(receiveExactly(client.fd(), message.size()), upper(message));
-  closeAnnounced(client, firstClientFd());
+  closeAnnounced(client, serverFd);
 
   std::vector<std::string> chunks = copiedChunks(server().stdoutText());
   EXPECT_GE(chunks.size(), 5u);
@@ -81,24 +83,30 @@ TEST_P(EchoTest, CopiesALongMessageInChunksOfAtMost1024Bytes) {
   }
   EXPECT_EQ(copied, upper(message));
   const std::string output = server().stdoutText();
-  EXPECT_EQ(output.rfind(closeAnnouncement(firstClientFd())),
-            output.size() - closeAnnouncement(firstClientFd()).size())
+  EXPECT_EQ(output.rfind(closeAnnouncement(serverFd)), output.size() - closeAnnouncement(serverFd).size())
       << "the copies are not all written before the close is announced";
 }
 
-// A descriptor freed by a close is the next one a client gets.
+// Each close names the descriptor the server held the connection with (from
+// /proc), clients get the lowest free descriptor, and one freed by a close is
+// the next one a client gets.
 TEST_P(EchoTest, AnnouncesEachPeerAndEachClosedDescriptor) {
   Client first = connectAnnounced();
   Client second = connectAnnounced();
-  closeAnnounced(first, firstClientFd());
+  const int firstFd = serverFdOf(first);
+  const int secondFd = serverFdOf(second);
+  EXPECT_EQ(firstFd, firstClientFd());
+  EXPECT_GT(secondFd, firstFd);
+  closeAnnounced(first, firstFd);
   Client third = connectAnnounced();
-  closeAnnounced(second, firstClientFd() + 1);
-  closeAnnounced(third, firstClientFd());
+  EXPECT_EQ(serverFdOf(third), firstFd) << "the freed descriptor was not the next one taken";
+  closeAnnounced(second, secondFd);
+  closeAnnounced(third, firstFd);
 
   EXPECT_EQ(server().stdoutText(),
             kBanner + peerAnnouncement(first.port()) + peerAnnouncement(second.port()) +
-                closeAnnouncement(firstClientFd()) + peerAnnouncement(third.port()) +
-                closeAnnouncement(firstClientFd() + 1) + closeAnnouncement(firstClientFd()));
+                closeAnnouncement(firstFd) + peerAnnouncement(third.port()) + closeAnnouncement(secondFd) +
+                closeAnnouncement(firstFd));
 }
 
 // Interleaved requests from many clients: each gets only its own replies, in order.
@@ -130,11 +138,12 @@ TEST_P(EchoTest, KeepsTheRepliesOfInterleavedClientsApart) {
 TEST_P(EchoTest, EchoesAllToAClientThatHasStoppedSending) {
   const std::string message = patternedText(100 * 1024, true);
   Client client = connectAnnounced();
+  const int serverFd = serverFdOf(client);
   Transfer transfer = sendAndReceive(client.fd(), message, 0, true);
   EXPECT_EQ(transfer.received.size(), message.size());
   EXPECT_TRUE(transfer.received == upper(message)) << "the echo differs from the message";
   EXPECT_TRUE(transfer.endOfStream);
-  EXPECT_TRUE(server().waitForStdout(closeAnnouncement(firstClientFd())));
+  EXPECT_TRUE(server().waitForStdout(closeAnnouncement(serverFd)));
 }
 
 INSTANTIATE_TEST_SUITE_P(, EchoTest, testing::ValuesIn(bothServers()), programName);

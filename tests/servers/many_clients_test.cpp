@@ -17,11 +17,9 @@ class ManyClientsTest : public ServerTest {
  protected:
   void SetUp() override {
     // The server inherits the raised limit.
-    raiseOwnDescriptorLimit();
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < static_cast<rlim_t>(GetParam().clientsAtOnce) + 64) {
-      GTEST_SKIP() << "the descriptor limit " << limit.rlim_cur << " is too low for this test";
+    const rlim_t limit = raiseOwnDescriptorLimit();
+    if (limit < static_cast<rlim_t>(GetParam().clientsAtOnce) + 64) {
+      GTEST_SKIP() << "the descriptor limit " << limit << " is too low for this test";
     }
     ServerTest::SetUp();
   }
@@ -90,7 +88,7 @@ TEST_P(PollTableTest, TurnsAwayThe1024thClientAndServesTheOthers) {
 TEST_P(PollTableTest, ReusesFreedSlots) {
   constexpr int kFreed = 10;
   connectMore(1023);
-  for (int i = 0; i < kFreed; ++i) closeAnnounced(clients_[static_cast<size_t>(i)], firstClientFd() + i);
+  for (int i = 0; i < kFreed; ++i) closeAnnounced(clients_[static_cast<size_t>(i)]);
   clients_.erase(clients_.begin(), clients_.begin() + kFreed);
 
   connectMore(kFreed);

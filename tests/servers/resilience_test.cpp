@@ -36,7 +36,7 @@ TEST_P(ResilienceTest, ServesOthersWhileAClientDoesNotRead) {
   Transfer echo = sendAndReceive(slow.fd(), flood, sent);
   EXPECT_EQ(echo.received.size(), flood.size());
   EXPECT_TRUE(echo.received == upper(flood)) << "the slow client's echo is not what it sent";
-  closeAnnounced(slow, firstClientFd());
+  closeAnnounced(slow);
 
   // The copy on standard output is whole too, in chunks of at most 1024 bytes.
   std::string copied;
@@ -54,7 +54,7 @@ TEST_P(ResilienceTest, SurvivesAResetWhileAReplyIsPending) {
   const std::string flood = patternedText(kFloodLimit);
   Client victim = connectAnnounced();
   ASSERT_LT(sendUntilStalled(victim.fd(), flood, kStall), flood.size());
-  std::string announcement = closeAnnouncement(firstClientFd());
+  std::string announcement = closeAnnouncement(serverFdOf(victim));
   victim.reset();
   EXPECT_TRUE(server().waitForStdout(announcement));
 
@@ -67,14 +67,14 @@ TEST_P(ResilienceTest, SurvivesAResetWhileAReplyIsPending) {
 // server's next send fail with EPIPE, which would raise SIGPIPE.
 TEST_P(ResilienceTest, SurvivesAResetAfterItsEndOfStream) {
   const std::string flood = patternedText(kFloodLimit);
-  const std::string announcement = closeAnnouncement(firstClientFd());
   // Whether the server still has echo to send when the end of stream gets
   // through depends on timing: a large receive buffer may take it all at
   // once. A try in which it had none is made again.
   bool resetWithEchoLeft = false;
   for (int attempt = 0; attempt < 5 && !resetWithEchoLeft; ++attempt) {
-    size_t closesBefore = countOf(server().stdoutText(), announcement);
     Client victim = connectAnnounced();
+    const std::string announcement = closeAnnouncement(serverFdOf(victim));
+    size_t closesBefore = countOf(server().stdoutText(), announcement);
     size_t sent = sendUntilStalled(victim.fd(), flood, kStall);
     ASSERT_LT(sent, flood.size());
     ASSERT_EQ(shutdown(victim.fd(), SHUT_WR), 0);

@@ -9,13 +9,14 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
-#include <thread>
 #include <utility>
+
+#include "proc_watch.h"
 
 namespace upecho::test {
 
-ServerProgram pollServer() { return {"echo_poll", echoPollPath(), 5, 1023}; }
-ServerProgram epollServer() { return {"echo_epoll", echoEpollPath(), 6, 1100}; }
+ServerProgram pollServer() { return {"echo_poll", echoPollPath(), 1023}; }
+ServerProgram epollServer() { return {"echo_epoll", echoEpollPath(), 1100}; }
 std::vector<ServerProgram> bothServers() { return {pollServer(), epollServer()}; }
 
 std::string programName(const testing::TestParamInfo<ServerProgram>& info) {
@@ -30,23 +31,6 @@ std::string peerAnnouncement(uint16_t clientPort) {
 
 std::string closeAnnouncement(int fd) {
   return "client[sockfd:" + std::to_string(fd) + "] closed connected\n";
-}
-
-size_t countOf(const std::string& text, const std::string& piece) {
-  size_t count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) {
-    ++count;
-  }
-  return count;
-}
-
-bool eventually(const std::function<bool()>& condition, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
 }
 
 std::vector<std::string> copiedChunks(const std::string& standardOutput) {
@@ -103,10 +87,27 @@ testing::AssertionResult echoes(const Client& client, const std::string& request
   return testing::AssertionSuccess();
 }
 
-void ServerRunner::startServerFor(const ServerProgram& program, const ProcessOptions& options) {
+void ServerRunner::startServerFor(const ServerProgram& program, const ServerOptions& options) {
   program_ = program;
   server_ = startServer(program.path, options);
-  ASSERT_NE(server_.process, nullptr) << "no banner from " << program.name;
+  ASSERT_NE(server_.process, nullptr) << program.name << " did not get ready";
+  // What a server opens after its banner (an epoll instance, say) is open
+  // once it sleeps waiting for its first client.
+  ASSERT_TRUE(eventually([&] { return server_.process->state() == 'S'; }))
+      << program.name << " never waits for clients (state " << server_.process->state() << ")";
+  firstClientFd_ = harness::lowestFreeDescriptor(server_.process->pid());
+  ASSERT_GE(firstClientFd_, 0) << "cannot read the descriptors of " << program.name << " from /proc";
+}
+
+void ServerRunner::startServerFor(const ServerProgram& program, const ProcessOptions& options) {
+  ServerOptions serverOptions;
+  serverOptions.process = options;
+  startServerFor(program, serverOptions);
+}
+
+int ServerRunner::serverFdOf(const Client& client) const {
+  if (server_.process == nullptr || !client.connected()) return -1;
+  return harness::connectionDescriptor(server_.process->pid(), server_.port, client.port());
 }
 
 void ServerRunner::expectStillRunning() {
@@ -130,6 +131,12 @@ Client ServerRunner::connectAnnounced() {
         << "the newest announcement is not of this client";
   }
   return client;
+}
+
+void ServerRunner::closeAnnounced(Client& client) {
+  const int serverFd = serverFdOf(client);
+  EXPECT_GE(serverFd, 0) << "the server holds no connection from port " << client.port();
+  closeAnnounced(client, serverFd);
 }
 
 void ServerRunner::closeAnnounced(Client& client, int serverFd) {

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "checks.h"
 #include "net.h"
 #include "process.h"
 
@@ -19,10 +20,6 @@ namespace upecho::test {
 struct ServerProgram {
   std::string name;  // for test names
   std::string path;
-  // Descriptor of the first client of a fresh server: after 0, 1, 2 and the
-  // listening socket come the poll server's spare descriptor, or the epoll
-  // instance and then the spare.
-  int firstClientFd = 0;
   // How many clients the test of simultaneous clients holds at once: all that
   // echo_poll serves, and beyond that for echo_epoll.
   int clientsAtOnce = 0;
@@ -37,10 +34,6 @@ void PrintTo(const ServerProgram& program, std::ostream* out);
 inline const std::string kBanner = "waiting for client...\n";
 std::string peerAnnouncement(uint16_t clientPort);  // "received from 127.0.0.1:<port>\n"
 std::string closeAnnouncement(int fd);              // "client[sockfd:<fd>] closed connected\n"
-
-size_t countOf(const std::string& text, const std::string& piece);
-// Polls `condition` until it holds or `timeout` has passed; returns whether it held.
-bool eventually(const std::function<bool()>& condition, milliseconds timeout = kPatience);
 
 // The lines of the server's standard output that are neither the banner nor an
 // announcement: the copies of echoed chunks (meaningful for data without newlines).
@@ -73,22 +66,33 @@ testing::AssertionResult echoes(const Client& client, const std::string& request
 // One running server and what tests do with it.
 class ServerRunner {
  protected:
+  void startServerFor(const ServerProgram& program, const ServerOptions& options);
   void startServerFor(const ServerProgram& program, const ProcessOptions& options);
   // A server that has ended (by a signal or an exit) fails the test.
   void expectStillRunning();
 
   Process& server() { return *server_.process; }
   uint16_t port() const { return server_.port; }
-  int firstClientFd() const { return program_.firstClientFd; }
+  // The descriptor the server's first client gets: the lowest it had free
+  // once it first slept waiting for clients, from /proc (accept takes the
+  // lowest free number).
+  int firstClientFd() const { return firstClientFd_; }
+  // The descriptor with which the server holds `client`'s connection, from
+  // /proc (-1 if it holds none): the number its close announcement names.
+  int serverFdOf(const Client& client) const;
 
   // Connects and waits until the server has announced this client.
   Client connectAnnounced();
-  // Closes the client and waits until the server has announced the close of `serverFd`.
+  // Closes the client and waits until the server has announced the close of
+  // the descriptor it held the connection with.
+  void closeAnnounced(Client& client);
+  // The same, for a descriptor the test already knows.
   void closeAnnounced(Client& client, int serverFd);
 
  private:
   ServerProgram program_;
   Server server_;
+  int firstClientFd_ = -1;
 };
 
 inline const ServerProgram& programOf(const ServerProgram& param) { return param; }
@@ -103,10 +107,14 @@ template <typename Param>
 class ServerTestOf : public testing::TestWithParam<Param>, protected ServerRunner {
  protected:
   void SetUp() override {
-    startServerFor(programOf(this->GetParam()), serverOptions());
+    ServerOptions options;
+    options.process = serverOptions();
+    options.address = serverAddress();
+    startServerFor(programOf(this->GetParam()), options);
   }
   void TearDown() override { expectStillRunning(); }
   virtual ProcessOptions serverOptions() const { return {}; }
+  virtual std::string serverAddress() const { return "127.0.0.1"; }
   const ServerProgram& program() const { return programOf(this->GetParam()); }
 };
 

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -116,21 +115,14 @@ class AddressFormTest : public testing::TestWithParam<std::tuple<ServerProgram, 
 // The classic forms that inet_aton reads, each naming 127.0.0.1.
 TEST_P(AddressFormTest, ListensOnTheAddressItNames) {
   const auto& [program, form] = GetParam();
-  std::unique_ptr<Process> process;
-  uint16_t port = 0;
-  // Another test may take the free port first: try a few.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = freeLoopbackPort();
-    process = std::make_unique<Process>(program.path, std::vector<std::string>{form.text, std::to_string(port)});
-    if (process->waitForStdout(kBanner)) break;
-    ASSERT_FALSE(process->running()) << "no banner; standard error: " << process->stderrText();
-    ASSERT_NE(process->stderrText().find("Address already in use"), std::string::npos)
-        << process->stderrText();
-  }
-  ASSERT_EQ(process->stdoutText(), kBanner);
-  Client client(port);
+  ServerOptions options;
+  options.address = form.text;
+  Server server = startServer(program.path, options);
+  ASSERT_NE(server.process, nullptr) << "no banner";
+  ASSERT_EQ(server.process->stdoutText(), kBanner);
+  Client client(server.port);
   EXPECT_TRUE(echoes(client, "short form"));
-  EXPECT_TRUE(process->running()) << process->stderrText();
+  EXPECT_TRUE(server.process->running()) << server.process->stderrText();
 }
 
 INSTANTIATE_TEST_SUITE_P(, AddressFormTest,

@@ -55,7 +55,12 @@ bool plumbPipes(const ProcessOptions& options, Plumbing& plumbing) {
   if (!isClosed(options, 0)) {
     if (!makePipe(plumbing.childStream[0], plumbing.stdinFd)) return false;
   }
-  if (!isClosed(options, 1)) {
+  if (options.stdoutTo >= 0) {
+    // A copy of the test's descriptor, closed here like a pipe end; kept off
+    // 0, 1 and 2 like the others.
+    plumbing.childStream[1] = fcntl(options.stdoutTo, F_DUPFD_CLOEXEC, 3);
+    if (plumbing.childStream[1] < 0) return false;
+  } else if (!isClosed(options, 1)) {
     if (!makePipe(plumbing.stdoutFd, plumbing.childStream[1])) return false;
   }
   if (!isClosed(options, 2)) {
@@ -188,6 +193,10 @@ pid_t forkChild(const std::string& program, const std::vector<std::string>& args
 
 StartedChild startChild(const std::string& program, const std::vector<std::string>& args,
                         const ProcessOptions& options) {
+  if (options.stdoutTo >= 0 && (options.onTerminal || isClosed(options, 1))) {
+    ADD_FAILURE() << "stdoutTo goes with neither onTerminal nor a closed standard output";
+    return {};
+  }
   Plumbing plumbing;
   int execErrorRead = -1;
   int execErrorWrite = -1;

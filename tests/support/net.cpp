@@ -14,13 +14,17 @@
 #include <cstring>
 #include <thread>
 
+#include "checks.h"
+#include "descriptor_limit.h"
+#include "loopback_port.h"
+#include "proc_watch.h"
+#include "server_launch.h"
+
 namespace upecho::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPortAttempts = 8;
-const std::string kPortTaken = "error in bind socket with ip and port: Address already in use";
 
 sockaddr_in loopbackAddress(uint16_t port) {
   sockaddr_in address{};
@@ -78,29 +82,69 @@ int receiveUntil(int fd, Clock::time_point deadline, size_t limit, std::string* 
 
 bool wasPortTaken(const Process& process, const std::optional<ExitStatus>& status) {
   // On a terminal standard error arrives with standard output.
-  const bool said = process.stderrText().find(kPortTaken) != std::string::npos ||
-                    process.stdoutText().find(kPortTaken) != std::string::npos;
+  const bool said = harness::saysPortTaken(process.stderrText()) || harness::saysPortTaken(process.stdoutText());
   return said && status == exitedWith(1);
+}
+
+bool bannerVisible(const ServerOptions& options) {
+  const std::vector<int>& closed = options.process.closedStreams;
+  const bool stdoutClosed = std::find(closed.begin(), closed.end(), 1) != closed.end();
+  if (options.process.stdoutTo >= 0) return options.bannerFrom >= 0;
+  return !stdoutClosed;
+}
+
+bool sawBanner(const Process& process, const ServerOptions& options) {
+  if (options.process.stdoutTo >= 0) {
+    std::string seen;
+    return harness::awaitBanner(options.bannerFrom, Clock::now() + kPatience, seen);
+  }
+  return process.waitForStdout(options.process.onTerminal ? "waiting for client...\r\n" : harness::kServerBanner);
+}
+
+// Ready once the server itself holds a connection to `port`: a refused
+// connect means not yet listening, and a connection taken by whoever else
+// listens on the port (when the server lost the race for it) is not the server's.
+bool tookAConnection(const Process& process, uint16_t port) {
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline && process.state() != 'Z' && process.state() != '?') {
+    const int probe = connectLoopback(port);
+    if (probe < 0) {
+      std::this_thread::sleep_for(milliseconds{10});
+      continue;
+    }
+    const uint16_t probePort = localPort(probe);
+    const bool held = eventually([&] {
+      return harness::connectionDescriptor(process.pid(), port, probePort) >= 0 || process.state() == 'Z';
+    }, milliseconds{2000});
+    close(probe);
+    if (held && process.state() != 'Z') return true;
+  }
+  return false;
+}
+
+harness::PortTry tryServerOn(const std::string& program, const ServerOptions& options, uint16_t port,
+                             Server& server) {
+  auto process = std::make_unique<Process>(program, std::vector<std::string>{options.address, std::to_string(port)},
+                                           options.process);
+  const bool ready = bannerVisible(options) ? sawBanner(*process, options) : tookAConnection(*process, port);
+  if (ready) {
+    server = Server{std::move(process), port};
+    return harness::PortTry::Ready;
+  }
+  // Not ready, the server has normally ended already; one that hangs is not waited for again.
+  const std::optional<ExitStatus> status = process->waitForExit(milliseconds{2000});
+  if (wasPortTaken(*process, status)) return harness::PortTry::PortTaken;
+  ADD_FAILURE() << program << " did not get ready on " << options.address << ":" << port << " ("
+                << (status ? describe(*status) : "still running") << ")\nstandard output: "
+                << process->stdoutText() << "\nstandard error: " << process->stderrText();
+  return harness::PortTry::Failed;
 }
 
 }  // namespace
 
 uint16_t freeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    ADD_FAILURE() << "cannot make a socket: " << std::strerror(errno);
-    return 0;
-  }
-  sockaddr_in address = loopbackAddress(0);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  } else {
-    ADD_FAILURE() << "cannot bind to a free port on 127.0.0.1: " << std::strerror(errno);
-  }
-  close(fd);
+  const uint16_t port = harness::freeLoopbackPort();
+  if (port == 0) ADD_FAILURE() << "cannot bind to a free port on 127.0.0.1: " << std::strerror(errno);
   return port;
 }
 
@@ -169,29 +213,22 @@ void resetConnection(int fd) {
   close(fd);
 }
 
+Server startServer(const std::string& program, const ServerOptions& options) {
+  Server server;
+  bool failed = false;
+  const uint16_t port = harness::startOnFreePort([&](uint16_t candidate) {
+    const harness::PortTry outcome = tryServerOn(program, options, candidate, server);
+    failed = outcome == harness::PortTry::Failed;
+    return outcome;
+  });
+  if (port == 0 && !failed) ADD_FAILURE() << "every port tried for " << program << " was taken meanwhile";
+  return server;
+}
+
 Server startServer(const std::string& program, const ProcessOptions& options) {
-  const std::vector<int>& closed = options.closedStreams;
-  if (std::find(closed.begin(), closed.end(), 1) != closed.end()) {
-    ADD_FAILURE() << "startServer needs the banner on standard output; with it closed, start a "
-                     "Process and use connectWithRetry";
-    return {};
-  }
-  const std::string banner = options.onTerminal ? "waiting for client...\r\n" : "waiting for client...\n";
-  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    const uint16_t port = freeLoopbackPort();
-    auto process = std::make_unique<Process>(program, std::vector<std::string>{"127.0.0.1", std::to_string(port)},
-                                             options);
-    if (process->waitForStdout(banner)) return Server{std::move(process), port};
-    // Without a banner the server has normally ended already; one that hangs is not waited for again.
-    const std::optional<ExitStatus> status = process->waitForExit(milliseconds{2000});
-    if (wasPortTaken(*process, status)) continue;
-    ADD_FAILURE() << program << " did not announce itself on 127.0.0.1:" << port << " ("
-                  << (status ? describe(*status) : "still running") << ")\nstandard output: "
-                  << process->stdoutText() << "\nstandard error: " << process->stderrText();
-    return {};
-  }
-  ADD_FAILURE() << "every port tried for " << program << " was taken meanwhile";
-  return {};
+  ServerOptions serverOptions;
+  serverOptions.process = options;
+  return startServer(program, serverOptions);
 }
 
 std::string upper(std::string text) {
@@ -201,13 +238,17 @@ std::string upper(std::string text) {
   return text;
 }
 
-void raiseOwnDescriptorLimit() {
+rlim_t raiseOwnDescriptorLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    ADD_FAILURE() << "cannot read the descriptor limit: " << std::strerror(errno);
+    return 0;
+  }
+  const rlim_t inForce = harness::raiseDescriptorLimit();
+  if (inForce < limit.rlim_max) {
     ADD_FAILURE() << "cannot raise the descriptor limit to " << limit.rlim_max << ": " << std::strerror(errno);
   }
+  return inForce;
 }
 
 std::string echoPollPath() { return UPECHO_ECHO_POLL_PATH; }

@@ -1,6 +1,8 @@
 // Loopback TCP helpers for tests: a peer of our programs, with deadlines.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,7 +11,8 @@
 
 namespace upecho::test {
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of asking;
+// fails the test (ADD_FAILURE) and returns 0 if there is none.
 uint16_t freeLoopbackPort();
 
 // Connects a blocking socket to 127.0.0.1:port; returns the descriptor or -1
@@ -38,26 +41,42 @@ bool waitForEndOfStream(int fd, milliseconds timeout = kPatience);
 // Closes with SO_LINGER 0, so the peer sees a reset instead of end of stream.
 void resetConnection(int fd);
 
-// A server program under test, started on a free loopback port and ready:
-// its banner "waiting for client...\n" has arrived on standard output.
+// A server program under test, started on a free port and ready.
 struct Server {
   std::unique_ptr<Process> process;
   uint16_t port = 0;
 };
-// Starts `program` on 127.0.0.1 and a free port, retrying with another port
-// if the one chosen was taken meanwhile. Fails the current test (ADD_FAILURE)
-// and returns a Server with a null process if no banner arrives.
-// With options.onTerminal the banner is looked for as the terminal shows it
-// ("\r\n"). Not usable with standard output closed (no banner to see): start
-// a Process and connect with connectWithRetry instead.
+
+struct ServerOptions {
+  // The server's first argument, as it reads it. Clients of this library
+  // connect to 127.0.0.1, so it must name that address or every one.
+  std::string address = "127.0.0.1";
+  ProcessOptions process;
+  // With process.stdoutTo the writing end of a pipe of the test's, its
+  // reading end: the banner is read from it, and nothing after the banner.
+  int bannerFrom = -1;
+};
+
+// Starts `program ADDRESS PORT` on a free port, retrying with another port if
+// the one chosen was taken meanwhile, and waits until it is ready: its banner
+// "waiting for client...\n" has arrived on standard output ("\r\n" on a
+// terminal). A server whose banner cannot be seen (standard output closed, or
+// sent with stdoutTo elsewhere than a pipe read through bannerFrom) is ready
+// once it holds a connection, made for the purpose and closed again; its
+// close announcement then goes where its standard output goes. Fails the
+// current test (ADD_FAILURE) and returns a Server with a null process if the
+// server does not get ready.
+Server startServer(const std::string& program, const ServerOptions& options);
 Server startServer(const std::string& program, const ProcessOptions& options = {});
 
 // Upper-cases a–z as the servers do.
 std::string upper(std::string text);
 
-// Raises this process's own descriptor soft limit to its hard limit
-// (tests that hold a thousand connections need it).
-void raiseOwnDescriptorLimit();
+// Raises this process's own descriptor soft limit to its hard limit (tests
+// that hold a thousand connections need it; servers started afterwards
+// inherit it) and returns the limit in force. Fails the test (ADD_FAILURE) if
+// it cannot be raised.
+rlim_t raiseOwnDescriptorLimit();
 
 // Paths of the programs under test, from the build.
 std::string echoPollPath();

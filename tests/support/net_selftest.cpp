@@ -1,5 +1,6 @@
 // The loopback helpers, checked against a listener of the test itself and
 // against small shell scripts posing as servers.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -125,10 +126,11 @@ TEST(Upper, ChangesOnlyLowerCaseAsciiLetters) {
 }
 
 TEST(OwnDescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
-  raiseOwnDescriptorLimit();
+  const rlim_t inForce = raiseOwnDescriptorLimit();
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  EXPECT_EQ(inForce, limit.rlim_max);
 }
 
 // Shell scripts posing as servers: `program ADDRESS PORT`.
@@ -182,11 +184,52 @@ TEST_F(PosingServer, GivesUpWhenEveryPortIsTaken) {
   EXPECT_NONFATAL_FAILURE(EXPECT_EQ(startServer(program).process, nullptr), "every port tried");
 }
 
-TEST_F(PosingServer, NotUsableWithStandardOutputClosed) {
+TEST_F(PosingServer, ListensOnTheAddressAsked) {
+  ServerOptions options;
+  options.address = "0.0.0.0";
+  const Server server =
+      startServer(writeScript("ready", "echo \"$1 $2\" >&2; echo 'waiting for client...'; exec sleep 60\n"), options);
+  ASSERT_NE(server.process, nullptr);
+  EXPECT_TRUE(server.process->waitForStderr("0.0.0.0 " + std::to_string(server.port) + "\n"));
+}
+
+// The banner is read from the test's pipe, and nothing written after it.
+TEST_F(PosingServer, BannerFromAPipeOfTheTest) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ServerOptions options;
+  options.process.stdoutTo = ends[1];
+  options.bannerFrom = ends[0];
+  const Server server =
+      startServer(writeScript("ready", "echo 'waiting for client...'; echo after; exec sleep 60\n"), options);
+  close(ends[1]);
+  ASSERT_NE(server.process, nullptr);
+  char bytes[16] = {};
+  EXPECT_EQ(read(ends[0], bytes, sizeof bytes), 6);
+  EXPECT_STREQ(bytes, "after\n");
+  close(ends[0]);
+}
+
+TEST_F(PosingServer, WithStandardOutputClosedOneThatNeverListensFails) {
   ProcessOptions options;
   options.closedStreams = {1};
   EXPECT_NONFATAL_FAILURE(EXPECT_EQ(startServer(writeScript("any", "exit 0\n"), options).process, nullptr),
-                          "connectWithRetry");
+                          "did not get ready on 127.0.0.1:");
+}
+
+// With no banner to see, ready means the server holds a connection; the
+// connection made to learn it is gone again.
+TEST(RealServer, WithStandardOutputClosedReadyOnceItHoldsAConnection) {
+  ProcessOptions options;
+  options.closedStreams = {1};
+  const Server server = startServer(echoEpollPath(), options);
+  ASSERT_NE(server.process, nullptr);
+  EXPECT_TRUE(server.process->running()) << server.process->stderrText();
+  const int fd = connectLoopback(server.port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_TRUE(sendAll(fd, "ready"));
+  EXPECT_EQ(receiveExactly(fd, 5), "READY");
+  close(fd);
 }
 
 }  // namespace

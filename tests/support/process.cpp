@@ -1,6 +1,5 @@
 #include "process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,15 +13,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <ostream>
-#include <sstream>
 #include <thread>
 
 #include "child_start.h"
+#include "proc_watch.h"
 
 namespace upecho::test {
 
@@ -63,17 +60,6 @@ ExitStatus fromWaitStatus(int raw) {
   return WIFEXITED(raw) ? exitedWith(WEXITSTATUS(raw)) : killedBy(WTERMSIG(raw));
 }
 
-// Fields of /proc/PID/stat after the command name, which is in parentheses and
-// may itself contain blanks and parentheses: the last ')' ends it.
-std::vector<std::string> statFieldsAfterName(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  const size_t nameEnd = stat.rfind(')');
-  if (nameEnd == std::string::npos) return {};
-  std::istringstream rest(stat.substr(nameEnd + 1));
-  return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
-}
-
 }  // namespace
 
 struct Process::Impl {
@@ -96,11 +82,17 @@ struct Process::Impl {
 
   std::thread drainer;
 
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();  // kills the child if it still runs, reaps it, stops the drain
+
   void start(const std::string& program, const std::vector<std::string>& args,
              const ProcessOptions& options);
   void drain();
   bool readChunk(int fd, std::string& text, bool& ended);
   bool reap(int flags);
+  bool unreaped() const;
   bool reapBy(Clock::time_point deadline);
   bool waitUntil(milliseconds timeout, const std::function<bool()>& done) const;
   // `output` and `ended` are members above, read under the mutex.
@@ -208,33 +200,37 @@ bool Process::Impl::waitForText(const std::string& output, const bool& ended, co
   return found;
 }
 
+Process::Impl::~Impl() {
+  if (pid > 0 && !reap(WNOHANG)) {
+    kill(pid, SIGKILL);
+    reap(0);
+  }
+  if (drainer.joinable()) {
+    const char stop = 1;
+    ssize_t ignored = write(stopDrain[1], &stop, 1);
+    static_cast<void>(ignored);
+    drainer.join();
+  }
+  // On a terminal stdin and stdout are the same descriptor.
+  if (stdinFd >= 0 && stdinFd != stdoutFd) close(stdinFd);
+  for (int fd : {stdoutFd, stderrFd, stopDrain[0], stopDrain[1]}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const ProcessOptions& options)
-    : impl_(new Impl) {
+    : impl_(std::make_unique<Impl>()) {
   // A write to a child that has gone must fail with EPIPE, not kill the test.
   static const bool sigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
   static_cast<void>(sigpipeIgnored);
   impl_->start(program, args, options);
 }
 
-Process::~Process() {
-  if (impl_->pid > 0 && !impl_->reap(WNOHANG)) {
-    kill(impl_->pid, SIGKILL);
-    impl_->reap(0);
-  }
-  if (impl_->drainer.joinable()) {
-    const char stop = 1;
-    ssize_t ignored = write(impl_->stopDrain[1], &stop, 1);
-    static_cast<void>(ignored);
-    impl_->drainer.join();
-  }
-  // On a terminal stdin and stdout are the same descriptor.
-  if (impl_->stdinFd >= 0 && impl_->stdinFd != impl_->stdoutFd) close(impl_->stdinFd);
-  for (int fd : {impl_->stdoutFd, impl_->stderrFd, impl_->stopDrain[0], impl_->stopDrain[1]}) {
-    if (fd >= 0) close(fd);
-  }
-  delete impl_;
-}
+// Out of line, where Impl is complete.
+Process::~Process() = default;
+Process::Process(Process&& other) noexcept = default;
+Process& Process::operator=(Process&& other) noexcept = default;
 
 pid_t Process::pid() const { return impl_->pid; }
 
@@ -304,34 +300,20 @@ std::optional<ExitStatus> Process::waitForExit(milliseconds timeout) {
 bool Process::running() { return !impl_->reap(WNOHANG); }
 
 void Process::sendSignal(int signal) const {
-  // Once reaped, the number may already belong to another process.
-  if (impl_->pid > 0 && !impl_->status && !impl_->lostChild) kill(impl_->pid, signal);
+  if (impl_->unreaped()) kill(impl_->pid, signal);
 }
+
+// Once reaped, the number may already belong to another process.
+bool Process::Impl::unreaped() const { return pid > 0 && !status && !lostChild; }
 
 int Process::openDescriptors() const {
-  if (impl_->pid <= 0 || impl_->status) return -1;
-  DIR* directory = opendir(("/proc/" + std::to_string(impl_->pid) + "/fd").c_str());
-  if (directory == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(directory)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(directory);
-  return count;
+  return impl_->unreaped() ? harness::openDescriptorCount(impl_->pid) : -1;
 }
 
-char Process::state() const {
-  if (impl_->pid <= 0 || impl_->status) return '?';
-  const std::vector<std::string> fields = statFieldsAfterName(impl_->pid);
-  return fields.empty() ? '?' : fields[0][0];
-}
+long Process::residentKib() const { return impl_->unreaped() ? harness::residentKib(impl_->pid) : -1; }
 
-long Process::cpuTicks() const {
-  if (impl_->pid <= 0 || impl_->status) return -1;
-  // utime and stime are fields 14 and 15 of the line, 12th and 13th after the name.
-  const std::vector<std::string> fields = statFieldsAfterName(impl_->pid);
-  if (fields.size() < 13) return -1;
-  return std::stol(fields[11]) + std::stol(fields[12]);
-}
+char Process::state() const { return impl_->unreaped() ? harness::processState(impl_->pid) : '?'; }
+
+long Process::cpuTicks() const { return impl_->unreaped() ? harness::cpuTicks(impl_->pid) : -1; }
 
 }  // namespace upecho::test

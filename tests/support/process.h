@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ struct ProcessOptions {
   std::optional<rlim_t> fileLimit;
   // Start the child with this standard descriptor (0, 1 or 2) closed.
   std::vector<int> closedStreams;
+  // The child's standard output goes to this descriptor of the test (the
+  // writing end of a pipe the test reads itself, a file, /dev/null) instead of
+  // a pipe that Process drains into stdoutText(), which then stays empty. The
+  // child gets a copy: the test still owns, and closes, its own. Not with
+  // onTerminal or with 1 in closedStreams.
+  int stdoutTo = -1;
   // Run the child with standard input, output and error on a pseudo-terminal
   // (its controlling terminal) instead of pipes; everything it writes then
   // arrives through stdoutText(), and writeStdin() types at the terminal.
@@ -55,6 +62,10 @@ void PrintTo(const ExitStatus& status, std::ostream* out);  // GoogleTest prints
 // A program that cannot be run fails the test (ADD_FAILURE) and ends with 127.
 // The first Process makes the test process ignore SIGPIPE, so that writing to
 // a child or peer that has gone fails with EPIPE instead of ending the test.
+//
+// A Process owns its child and the pipes to it: it cannot be copied. It can be
+// moved (say, into a container); a moved-from Process may only be destroyed
+// or assigned to.
 class Process {
  public:
   // Starts `program` with `args` (not including the program name: argv[0] is
@@ -65,6 +76,8 @@ class Process {
   ~Process();  // kills the child if it still runs, and reaps it
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;  // ends the child this one had first
 
   pid_t pid() const;
 
@@ -95,11 +108,13 @@ class Process {
 
   // Does nothing once the child is reaped.
   void sendSignal(int signal) const;
-  // The next three read /proc while the child is not yet reaped; an ended
+  // The next ones read /proc while the child is not yet reaped; an ended
   // child not yet reaped is a zombie (state 'Z'). After reaping they return
   // -1, '?' and -1.
   // Number of descriptors the child has open, from /proc.
   int openDescriptors() const;
+  // Resident memory of the child in KiB, from /proc.
+  long residentKib() const;
   // Child's state letter from /proc/PID/stat (R, S, T, ...).
   char state() const;
   // CPU time (user + system) the child has used so far, in clock ticks.
@@ -107,7 +122,7 @@ class Process {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace upecho::test

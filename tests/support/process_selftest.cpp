@@ -13,7 +13,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "checks.h"
 #include "process.h"
 #include "selftest_dir.h"
 
@@ -30,16 +32,6 @@ ProcessOptions onTerminal() {
   ProcessOptions options;
   options.onTerminal = true;
   return options;
-}
-
-// Polls `holds` until it is true or kPatience has passed; returns the last answer.
-bool eventually(const std::function<bool()>& holds) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds{10});
-  }
-  return true;
 }
 
 struct EndingCase {
@@ -175,6 +167,46 @@ TEST_P(ClosedStream, IsClosedWhenTheChildStarts) {
 
 INSTANTIATE_TEST_SUITE_P(, ClosedStream, testing::Values(0, 1, 2));
 
+// The test's own descriptor takes the output; the Process collects none of it.
+TEST(ProcessOutput, StdoutToSendsTheOutputToTheTestsDescriptor) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ProcessOptions options;
+  options.stdoutTo = ends[1];
+  Process child(kShell, script("echo out; echo err >&2"), options);
+  close(ends[1]);
+  EXPECT_EQ(child.waitForExit(), exitedWith(0));
+  char bytes[16] = {};
+  EXPECT_EQ(read(ends[0], bytes, sizeof bytes), 4);
+  EXPECT_STREQ(bytes, "out\n");
+  EXPECT_EQ(read(ends[0], bytes, sizeof bytes), 0) << "the test's writing end is its own to close";
+  close(ends[0]);
+  EXPECT_EQ(child.stdoutText(), "");
+  EXPECT_EQ(child.stderrText(), "err\n");
+}
+
+TEST(ProcessOutput, StdoutToDoesNotGoWithATerminal) {
+  ProcessOptions options = onTerminal();
+  options.stdoutTo = STDERR_FILENO;
+  EXPECT_NONFATAL_FAILURE(Process child(kShell, script("exit 0"), options), "stdoutTo goes with neither");
+}
+
+// A moved Process takes the child along; the one assigned to ends its own first.
+TEST(ProcessMove, TheChildGoesWithTheObject) {
+  Process first(kSleep, {"60"});
+  const pid_t pid = first.pid();
+  Process moved(std::move(first));
+  EXPECT_EQ(moved.pid(), pid);
+  EXPECT_TRUE(moved.running());
+
+  Process replaced(kSleep, {"60"});
+  const pid_t replacedPid = replaced.pid();
+  replaced = std::move(moved);
+  EXPECT_EQ(replaced.pid(), pid);
+  EXPECT_EQ(kill(replacedPid, 0), -1) << "the replaced child still runs";
+  EXPECT_EQ(errno, ESRCH);
+}
+
 TEST(ProcessLimits, FileLimitSetsSoftAndHardLimitOfTheChildAlone) {
   ProcessOptions options;
   options.fileLimit = 64;
@@ -220,6 +252,15 @@ TEST(ProcessState, FollowsStopAndContinueEvenWithParenthesesInTheName) {
 TEST(ProcessState, CpuTicksGrowWhileTheChildComputes) {
   Process child(kShell, script("while :; do :; done"));
   EXPECT_TRUE(eventually([&] { return child.cpuTicks() > 0; })) << child.cpuTicks();
+}
+
+TEST(ProcessState, ResidentMemoryUntilReaped) {
+  Process child(kSleep, {"60"});
+  EXPECT_TRUE(eventually([&] { return child.residentKib() > 0; })) << child.residentKib();
+  child.sendSignal(SIGKILL);
+  EXPECT_EQ(child.waitForExit(), killedBy(SIGKILL));
+  EXPECT_EQ(child.residentKib(), -1);
+  EXPECT_EQ(child.openDescriptors(), -1);
 }
 
 TEST(ProcessOnTerminal, AllStreamsAreTheControllingTerminal) {
