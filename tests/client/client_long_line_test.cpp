@@ -14,6 +14,13 @@ namespace {
 
 constexpr size_t kHugeLineSize = size_t{16} << 20;
 
+// The sanitizer's own bookkeeping dwarfs the line.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsTheClientsOwn = false;
+#else
+constexpr bool kMemoryIsTheClientsOwn = true;
+#endif
+
 std::string mixedCaseLine(size_t length) {
   const std::string pattern = "Sixteen MiB of Mixed Case, digits 0123456789 and dots... ";
   std::string text;
@@ -49,12 +56,12 @@ TEST(ClientLongLine, SixteenMebibytesComeBackWholeInLittleMoreThanTheLinesMemory
   const std::string transcript = banner("127.0.0.1", port) + exchange(upper(line)) + kPrompt;
   ASSERT_TRUE(client.waitForStdoutSize(transcript.size()))
       << "only " << client.stdoutText().size() << " of " << transcript.size() << " bytes came";
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own bookkeeping dwarfs the line
-  // The line itself and a little besides; a second copy of it would not fit.
-  const size_t peak = peakResidentBytes(client.pid());
-  EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, kHugeLineSize + kHugeLineSize / 2);
-#endif
+  if (kMemoryIsTheClientsOwn) {
+    // The line itself and a little besides; a second copy of it would not fit.
+    const size_t peak = peakResidentBytes(client.pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, kHugeLineSize + kHugeLineSize / 2);
+  }
   client.closeStdin();
   const std::optional<ExitStatus> status = client.waitForExit();
   ASSERT_TRUE(status);
