@@ -1,0 +1,46 @@
+"""raw.tsv, one line per load run: where it ran, how it ended, echo_load's
+result line and what bench/run watched beside it. The only place that names
+the columns."""
+import csv
+
+PLACE = ("scenario", "cell", "server", "repeat", "status", "exit")
+# The keys of echo_load's "result k=v ..." line, in its order.
+LOAD_FIELDS = ("mode", "connections", "idle", "size", "duration_s", "round_trips", "rtt_per_s", "mib_per_s",
+               "p50_us", "p99_us", "p999_us", "max_us", "connect_ms", "errors", "saturated", "achieved_rate",
+               "burst_ms")
+WATCHED = ("cpu_us_per_rt", "syscalls_per_rt", "rss_kib")
+COLUMNS = PLACE + LOAD_FIELDS + WATCHED
+
+# How a run ended; only "ok" and "errors" runs have figures.
+STATUS_OF_EXIT = {0: "ok", 1: "errors", 2: "noconnect"}
+WITH_FIGURES = ("ok", "errors")
+NOT_RUN = ("na", "missing")  # past echo_poll's table; the server is not there
+
+
+def parse_result_line(text):
+    """echo_load's machine-readable line as a dict, or {} if there is none."""
+    for line in text.splitlines():
+        if line.startswith("result "):
+            return dict(pair.split("=", 1) for pair in line.split()[1:] if "=" in pair)
+    return {}
+
+
+class RawWriter:
+    def __init__(self, path):
+        self.handle = open(path, "w", newline="")
+        self.writer = csv.DictWriter(self.handle, COLUMNS, delimiter="\t", lineterminator="\n",
+                                     extrasaction="ignore")
+        self.writer.writeheader()
+        self.handle.flush()
+
+    def record(self, row):
+        self.writer.writerow({column: row.get(column, "") for column in COLUMNS})
+        self.handle.flush()
+
+    def close(self):
+        self.handle.close()
+
+
+def read_rows(path):
+    with open(path, newline="") as handle:
+        return list(csv.DictReader(handle, delimiter="\t"))

@@ -1,0 +1,18 @@
+# Round trips per second against connections, one line per server. Called by
+# bench/runner/plots.py with data, out, servers and kind set.
+set terminal pngcairo size 900,560 font "sans,10" noenhanced
+set output out
+set datafile separator "\t"
+set datafile missing "NaN"
+set key outside right top
+set grid xtics ytics
+set logscale x
+set xrange [0.7:1500]
+set xtics ("1" 1, "100" 100, "1000" 1000)
+set yrange [0:*]
+set format y "%.0s%c"
+set xlabel "connections, each with one 64 B message in flight"
+set ylabel "round trips per second"
+set title "Round trips per second against connections, 64 B" . kind
+n = words(servers)
+plot for [i = 1:n] data index (i - 1) using 1:2 with linespoints linewidth 2 pointtype (i + 4) title word(servers, i)
