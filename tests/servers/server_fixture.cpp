@@ -89,6 +89,7 @@ testing::AssertionResult echoes(const Client& client, const std::string& request
 
 void ServerRunner::startServerFor(const ServerProgram& program, const ServerOptions& options) {
   program_ = program;
+  onTerminal_ = options.process.onTerminal;
   server_ = startServer(program.path, options);
   ASSERT_NE(server_.process, nullptr) << program.name << " did not get ready";
   // What a server opens after its banner (an epoll instance, say) is open
@@ -103,6 +104,11 @@ void ServerRunner::startServerFor(const ServerProgram& program, const ProcessOpt
   ServerOptions serverOptions;
   serverOptions.process = options;
   startServerFor(program, serverOptions);
+}
+
+std::string ServerRunner::asShown(std::string line) const {
+  if (onTerminal_ && !line.empty() && line.back() == '\n') line.insert(line.size() - 1, "\r");
+  return line;
 }
 
 int ServerRunner::serverFdOf(const Client& client) const {
@@ -123,12 +129,14 @@ Client ServerRunner::connectAnnounced() {
   Client client(port());
   EXPECT_TRUE(client.connected()) << "cannot connect: " << std::strerror(errno);
   if (client.connected()) {
-    std::string announcement = peerAnnouncement(client.port());
-    EXPECT_TRUE(eventually([&] { return countOf(server().stdoutText(), "received from ") > before; }))
-        << "the server has not announced the client on port " << client.port();
+    std::string announcement = asShown(peerAnnouncement(client.port()));
+    const bool announced = eventually([&] { return countOf(server().stdoutText(), "received from ") > before; });
+    EXPECT_TRUE(announced) << "the server has not announced the client on port " << client.port();
     std::string output = server().stdoutText();
-    EXPECT_EQ(output.substr(output.rfind("received from "), announcement.size()), announcement)
-        << "the newest announcement is not of this client";
+    if (announced) {
+      EXPECT_EQ(output.substr(output.rfind("received from "), announcement.size()), announcement)
+          << "the newest announcement is not of this client";
+    }
   }
   return client;
 }
@@ -140,7 +148,7 @@ void ServerRunner::closeAnnounced(Client& client) {
 }
 
 void ServerRunner::closeAnnounced(Client& client, int serverFd) {
-  std::string announcement = closeAnnouncement(serverFd);
+  std::string announcement = asShown(closeAnnouncement(serverFd));
   size_t before = countOf(server().stdoutText(), announcement);
   client.close();
   EXPECT_TRUE(eventually([&] { return countOf(server().stdoutText(), announcement) > before; }))

@@ -88,11 +88,15 @@ class ServerRunner {
   void closeAnnounced(Client& client);
   // The same, for a descriptor the test already knows.
   void closeAnnounced(Client& client, int serverFd);
+  // A line of the server's standard output as it arrives: on a terminal a
+  // newline shows as "\r\n".
+  std::string asShown(std::string line) const;
 
  private:
   ServerProgram program_;
   Server server_;
   int firstClientFd_ = -1;
+  bool onTerminal_ = false;
 };
 
 inline const ServerProgram& programOf(const ServerProgram& param) { return param; }
