@@ -1,94 +1,98 @@
 // echo_epoll: waits on an epoll instance, with no connection limit of its own.
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <unordered_map>
 
-#include "echo_steps.h"
+#include "connection.h"
+#include "server_output.h"
 #include "server_start.h"
 #include "standard_streams.h"
 
 namespace {
 
 using upecho::Accepted;
-using upecho::Connection;
 using upecho::EchoContext;
-using upecho::UnsentReply;
+using upecho::Interest;
 
 constexpr int kSizeHint = 2048;
 constexpr int kMaxEvents = 2048;
 
-struct EpollState {
-  int epollFd = -1;
+// Registers, changes or drops the interest of `fd` in the instance.
+void registerInterest(int epollFd, int operation, int fd, uint32_t events) {
   epoll_event registration{};
-  epoll_event events[kMaxEvents];
-  // Only connections whose peer has not taken a whole reply have an entry.
-  std::unordered_map<int, UnsentReply> unsentReplies;
-  UnsentReply scratchReply;
-};
-
-void waitFor(EpollState& state, int operation, int fd, uint32_t events) {
-  state.registration.events = events;
-  state.registration.data.fd = fd;
-  epoll_ctl(state.epollFd, operation, fd, &state.registration);
+  registration.events = events;
+  registration.data.fd = fd;
+  epoll_ctl(epollFd, operation, fd, &registration);
 }
 
-void serveConnection(EchoContext& context, EpollState& state, int connectionFd) {
-  auto blocked = state.unsentReplies.find(connectionFd);
-  if (blocked == state.unsentReplies.end()) {
-    switch (upecho::echoChunks(context, connectionFd, state.scratchReply)) {
-      case Connection::kReadable: break;
-      case Connection::kWritable:
-        state.unsentReplies.emplace(connectionFd, state.scratchReply);
-        waitFor(state, EPOLL_CTL_MOD, connectionFd, EPOLLOUT);
-        break;
-      case Connection::kEnded:
-        // Closing has already dropped it from the interest set.
-        epoll_ctl(state.epollFd, EPOLL_CTL_DEL, connectionFd, nullptr);
-        break;
-    }
+uint32_t epollEventsFor(Interest interest) { return interest == Interest::kOutput ? EPOLLOUT : EPOLLIN; }
+
+unsigned readinessOf(uint32_t returned) {
+  unsigned readiness = 0;
+  if (returned & EPOLLIN) readiness |= upecho::kReadable;
+  if (returned & EPOLLOUT) readiness |= upecho::kWritable;
+  if (returned & (EPOLLERR | EPOLLHUP)) readiness |= upecho::kErrorOrHangUp;
+  return readiness;
+}
+
+void serveConnection(EchoContext& context, int epollFd, const epoll_event& event) {
+  const int connectionFd = event.data.fd;
+  upecho::NextInterest next = upecho::serveConnection(context, connectionFd, readinessOf(event.events));
+  if (!next.changed) return;
+  if (next.interest == Interest::kClosed) {
+    // The close has already taken the connection's only descriptor out of
+    // the interest set, so this fails with EBADF and changes nothing; it is
+    // kept so that a trace of the loop shows where each connection leaves it.
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, connectionFd, nullptr);
     return;
   }
-  switch (upecho::sendUnsent(context, connectionFd, blocked->second)) {
-    case Connection::kWritable: break;
-    case Connection::kReadable:
-      state.unsentReplies.erase(blocked);
-      waitFor(state, EPOLL_CTL_MOD, connectionFd, EPOLLIN);
-      break;
-    case Connection::kEnded:
-      state.unsentReplies.erase(blocked);
-      epoll_ctl(state.epollFd, EPOLL_CTL_DEL, connectionFd, nullptr);
-      break;
-  }
+  registerInterest(epollFd, EPOLL_CTL_MOD, connectionFd, epollEventsFor(next.interest));
 }
 
-int runEpollLoop(int listenFd) {
-  static EpollState state;
-  static EchoContext context;
-  context.listenFd = listenFd;
+void acceptConnection(EchoContext& context, int epollFd, bool& fatal) {
+  int connectionFd = -1;
+  Accepted accepted = upecho::acceptConnection(context.listener, connectionFd);
+  if (accepted == Accepted::kFatal) fatal = true;
+  if (accepted == Accepted::kConnection) registerInterest(epollFd, EPOLL_CTL_ADD, connectionFd, EPOLLIN);
+}
+
+// While there is no descriptor to take a connection with, the listening
+// socket stays registered but asks for nothing.
+void watchListener(const EchoContext& context, int epollFd, bool& listenerWatched) {
+  if (context.listener.watched == listenerWatched) return;
+  listenerWatched = context.listener.watched;
+  registerInterest(epollFd, EPOLL_CTL_MOD, context.listener.fd, listenerWatched ? EPOLLIN : 0u);
+}
+
+int runEpollLoop(EchoContext& context) {
+  // Static: 2048 events would crowd the stack, and they live as long as the
+  // process anyway.
+  static epoll_event events[kMaxEvents];
+  const int listenFd = context.listener.fd;
   // Failures here are found by the first wait, which then fails for want of an instance.
-  state.epollFd = epoll_create(kSizeHint);
-  waitFor(state, EPOLL_CTL_ADD, listenFd, EPOLLIN);
-  upecho::openSpareDescriptor(context);
+  const int epollFd = epoll_create(kSizeHint);
+  registerInterest(epollFd, EPOLL_CTL_ADD, listenFd, EPOLLIN);
+  bool listenerWatched = true;
 
   for (;;) {
-    upecho::flushCopies(context.copies);
-    int count = epoll_wait(state.epollFd, state.events, kMaxEvents, -1);
+    upecho::flushCopies();
+    watchListener(context, epollFd, listenerWatched);
+    int count = epoll_wait(epollFd, events, kMaxEvents, -1);
     if (count < 0) {
       if (errno == EINTR) continue;
-      upecho::reportWaitFailure(context);
+      upecho::reportFailure("poll error.");
+      close(listenFd);
       return -1;
     }
     for (int i = 0; i < count; ++i) {
-      int fd = state.events[i].data.fd;
-      if (fd != listenFd) {
-        serveConnection(context, state, fd);
+      if (events[i].data.fd != listenFd) {
+        serveConnection(context, epollFd, events[i]);
         continue;
       }
-      int connectionFd = -1;
-      Accepted accepted = upecho::acceptConnection(context, connectionFd);
-      if (accepted == Accepted::kFatal) return -1;
-      if (accepted == Accepted::kConnection) waitFor(state, EPOLL_CTL_ADD, connectionFd, EPOLLIN);
+      bool fatal = false;
+      acceptConnection(context, epollFd, fatal);
+      if (fatal) return -1;
     }
   }
 }
@@ -97,7 +101,8 @@ int runEpollLoop(int listenFd) {
 
 int main(int argc, char* argv[]) {
   upecho::reopenClosedStandardStreams();
-  int listenFd = upecho::startListening(argc, argv);
-  if (listenFd < 0) return 1;
-  return runEpollLoop(listenFd);
+  // Static: its buffers would crowd the stack.
+  static EchoContext context;
+  if (!upecho::startListening(argc, argv, context.listener)) return 1;
+  return runEpollLoop(context);
 }

@@ -3,18 +3,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
-#include "echo_steps.h"
+#include "connection.h"
+#include "server_output.h"
 #include "server_start.h"
 #include "standard_streams.h"
 
 namespace {
 
 using upecho::Accepted;
-using upecho::Connection;
 using upecho::EchoContext;
-using upecho::UnsentReply;
+using upecho::Interest;
 
 constexpr int kSlots = 2048;
 // The first slot that is never filled: at most 1023 connections at once.
@@ -22,8 +21,7 @@ constexpr int kClientLimit = 1024;
 
 struct PollTable {
   pollfd slots[kSlots];
-  UnsentReply unsent[kClientLimit];  // by slot, beside the table: nothing allocated per connection
-  int highest = 0;                   // highest slot ever filled; every wait covers 0 to it
+  int highest = 0;  // highest slot ever filled; every wait covers 0 to it
 };
 
 void initTable(PollTable& table, int listenFd) {
@@ -31,66 +29,69 @@ void initTable(PollTable& table, int listenFd) {
   for (int slot = 1; slot < kSlots; ++slot) table.slots[slot] = {-1, 0, 0};
 }
 
+short pollEventsFor(Interest interest) { return interest == Interest::kOutput ? POLLOUT : POLLIN; }
+
+unsigned readinessOf(short returned) {
+  unsigned readiness = 0;
+  if (returned & POLLIN) readiness |= upecho::kReadable;
+  if (returned & POLLOUT) readiness |= upecho::kWritable;
+  if (returned & (POLLERR | POLLHUP)) readiness |= upecho::kErrorOrHangUp;
+  return readiness;
+}
+
 // Lowest free slot first, so freed slots are reused before the table grows.
-void admitClient(PollTable& table, int connectionFd) {
+void admitClient(EchoContext& context, PollTable& table, int connectionFd) {
   int slot = 1;
   while (table.slots[slot].fd != -1) ++slot;
   if (slot == kClientLimit) {
-    static const char tooMany[] = "too many clients\n";
-    std::fwrite(tooMany, 1, sizeof tooMany - 1, stderr);
+    upecho::reportComplaint("too many clients\n");
     close(connectionFd);
+    upecho::regainListener(context.listener);
     return;
   }
   table.slots[slot] = {connectionFd, POLLIN, 0};
   if (slot > table.highest) table.highest = slot;
 }
 
-// Returns false if the slot was not ready for what it waits for.
-bool serveSlot(EchoContext& context, PollTable& table, int slot) {
-  pollfd& entry = table.slots[slot];
-  Connection next;
-  if (entry.events & POLLOUT) {
-    // Error and hang-up come without being asked for: the send finds out why.
-    if (!(entry.revents & (POLLOUT | POLLERR | POLLHUP))) return false;
-    next = upecho::sendUnsent(context, entry.fd, table.unsent[slot]);
+void serveSlot(EchoContext& context, pollfd& entry) {
+  Interest next = upecho::serveConnection(context, entry.fd, readinessOf(entry.revents)).interest;
+  if (next == Interest::kClosed) {
+    entry = {-1, 0, 0};
   } else {
-    if (!(entry.revents & POLLIN)) return false;
-    next = upecho::echoChunks(context, entry.fd, table.unsent[slot]);
+    entry.events = pollEventsFor(next);
   }
-  switch (next) {
-    case Connection::kReadable: entry.events = POLLIN; break;
-    case Connection::kWritable: entry.events = POLLOUT; break;
-    case Connection::kEnded: entry = {-1, 0, 0}; break;
-  }
-  return true;
 }
 
-int runPollLoop(int listenFd) {
+int runPollLoop(EchoContext& context) {
+  // Static: 2048 slots would crowd the stack, and the table lives as long as
+  // the process anyway.
   static PollTable table;
-  static EchoContext context;
-  context.listenFd = listenFd;
+  const int listenFd = context.listener.fd;
   initTable(table, listenFd);
-  upecho::openSpareDescriptor(context);
 
   for (;;) {
-    upecho::flushCopies(context.copies);
+    upecho::flushCopies();
+    table.slots[0].events = context.listener.watched ? POLLIN : 0;
     int ready = poll(table.slots, static_cast<nfds_t>(table.highest + 1), -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      upecho::reportWaitFailure(context);
+      upecho::reportFailure("poll error.");
+      close(listenFd);
       return -1;
     }
     // One connection per wake-up; the listening slot stays readable while more wait.
     if (table.slots[0].revents & POLLIN) {
       int connectionFd = -1;
-      Accepted accepted = upecho::acceptConnection(context, connectionFd);
+      Accepted accepted = upecho::acceptConnection(context.listener, connectionFd);
       if (accepted == Accepted::kFatal) return -1;
-      if (accepted == Accepted::kConnection) admitClient(table, connectionFd);
+      if (accepted == Accepted::kConnection) admitClient(context, table, connectionFd);
       if (--ready <= 0) continue;
     }
     for (int slot = 1; slot <= table.highest && ready > 0; ++slot) {
-      if (table.slots[slot].fd < 0) continue;
-      if (serveSlot(context, table, slot)) --ready;
+      pollfd& entry = table.slots[slot];
+      if (entry.fd < 0 || entry.revents == 0) continue;
+      --ready;
+      serveSlot(context, entry);
     }
   }
 }
@@ -99,7 +100,8 @@ int runPollLoop(int listenFd) {
 
 int main(int argc, char* argv[]) {
   upecho::reopenClosedStandardStreams();
-  int listenFd = upecho::startListening(argc, argv);
-  if (listenFd < 0) return 1;
-  return runPollLoop(listenFd);
+  // Static: its buffers would crowd the stack.
+  static EchoContext context;
+  if (!upecho::startListening(argc, argv, context.listener)) return 1;
+  return runPollLoop(context);
 }

@@ -1,15 +1,12 @@
 #include "server_start.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "endpoint.h"
+#include "server_output.h"
 
 namespace upecho {
 namespace {
@@ -22,33 +19,40 @@ void reportUsage() {
 
 }  // namespace
 
-int startListening(int argc, char* argv[]) {
+bool startListening(int argc, char* argv[], Listener& listener) {
   if (argc != 3) {
     reportUsage();
-    return -1;
+    return false;
   }
   sockaddr_in address{};
   std::string problem;
   if (!parseEndpoint(argv[1], argv[2], address, problem)) {
     std::fprintf(stderr, "%s\n", problem.c_str());
-    return -1;
+    return false;
   }
-  int listenFd = socket(AF_INET, SOCK_STREAM, 0);
-  if (listenFd < 0) {
+  listener.fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (listener.fd < 0) {
     std::perror("error in creating socket");
-    return -1;
+    return false;
   }
-  if (bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+  if (bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
     std::perror("error in bind socket with ip and port");
-    return -1;
+    return false;
   }
-  // A short backlog drops connections of a burst before the loop can take them.
-  if (listen(listenFd, SOMAXCONN) < 0) {
+  // The kernel's largest backlog: a short one would refuse the connections
+  // of a burst before the loop has had a turn to take them.
+  if (listen(listener.fd, SOMAXCONN) < 0) {
     std::perror("error in listening connections");
-    return -1;
+    return false;
   }
-  std::cout << "waiting for client..." << std::endl;
-  return listenFd;
+  // Without a spare, the first connection that finds no descriptor left
+  // could be neither taken nor turned away.
+  if (!openSpareDescriptor(listener)) {
+    std::perror("error in reserving a spare descriptor");
+    return false;
+  }
+  printBanner();
+  return true;
 }
 
 }  // namespace upecho
