@@ -14,10 +14,6 @@ namespace upecho::bench {
 // address in 127.0.0.0/8 (or "localhost").
 bool loopbackAddress(const std::string& host, int port, sockaddr_in& address, std::string& problem);
 
-// Raises this process's descriptor soft limit to its hard limit: ten thousand
-// idle connections need more than the usual 1024.
-void raiseDescriptorLimit();
-
 // A connection being opened or opened: the non-blocking socket with
 // TCP_NODELAY, or -1 and the errno of the failure.
 struct OpenedConnection {

@@ -15,6 +15,7 @@
 
 #include "burst.h"
 #include "connect.h"
+#include "descriptor_limit.h"
 #include "messages.h"
 #include "options.h"
 #include "report.h"
@@ -220,7 +221,7 @@ int main(int argc, char* argv[]) {
   if (command == LoadCommand::kUsageError) return usageError(problem);
   sockaddr_in address{};
   if (!loopbackAddress(options.host, options.port, address, problem)) return usageError(problem);
-  raiseDescriptorLimit();
+  upecho::harness::raiseDescriptorLimit();
 
   Opened opened;
   opened.idle = openConnections(address, options.idle, kConnectWindow, monotonicNow() + kConnectPatience);

@@ -12,7 +12,9 @@ import platform
 import sys
 import tempfile
 
-import goals
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+
+import goals  # noqa: E402
 import plots
 import raw
 from figures import Results, figure, ratio_text, short, size_text, table

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "connect.h"
+#include "descriptor_limit.h"
+#include "proc_watch.h"
 #include "server_child.h"
 #include "server_watch.h"
 #include "soak_options.h"
@@ -31,7 +33,7 @@ struct ServerState {
 
 ServerState look(pid_t pid) {
   if (pid <= 0) return {};
-  return {openDescriptorCount(pid), residentKib(pid)};
+  return {upecho::harness::openDescriptorCount(pid), upecho::harness::residentKib(pid)};
 }
 
 // The banner comes before a server has set up its loop: one whole exchange
@@ -52,7 +54,7 @@ ServerState lookAtRest(const sockaddr_in& address, pid_t pid) {
 // The server closes its side of the last connections a moment after we do.
 ServerState lookOnceSettled(pid_t pid, int fdsBefore) {
   Nanos deadline = monotonicNow() + kSettlePatience;
-  while (pid > 0 && openDescriptorCount(pid) != fdsBefore && monotonicNow() < deadline) usleep(20 * 1000);
+  while (pid > 0 && upecho::harness::openDescriptorCount(pid) != fdsBefore && monotonicNow() < deadline) usleep(20 * 1000);
   return look(pid);
 }
 
@@ -123,7 +125,7 @@ int main(int argc, char* argv[]) {
     return 0;
   }
   if (command == SoakCommand::kUsageError) return usageError(problem);
-  raiseDescriptorLimit();
+  upecho::harness::raiseDescriptorLimit();
 
   SoakSettings settings;
   ServerChild child;
@@ -134,8 +136,8 @@ int main(int argc, char* argv[]) {
       std::fprintf(stderr, "echo_soak: %s\n", problem.c_str());
       return 1;
     }
-    watched = child.pid;
-    port = child.port;
+    watched = child.launched.pid;
+    port = child.launched.port;
   }
   if (!loopbackAddress(options.host, port, settings.address, problem)) return usageError(problem);
   settings.connections = options.connections;

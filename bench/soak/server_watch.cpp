@@ -1,43 +1,15 @@
 #include "server_watch.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "clock.h"
 #include "connect.h"
 
 namespace upecho::bench {
-
-int openDescriptorCount(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* directory = opendir(path.c_str());
-  if (directory == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(directory)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(directory);
-  return count;
-}
-
-long residentKib(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/status";
-  std::FILE* status = std::fopen(path.c_str(), "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0 && std::sscanf(line + 6, "%ld", &kib) == 1) break;
-  }
-  std::fclose(status);
-  return kib;
-}
 
 bool probeEcho(const sockaddr_in& address) {
   constexpr Nanos kPatience = 20 * kNanosPerSecond;

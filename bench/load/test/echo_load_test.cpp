@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_port.h"
 #include "machine_line.h"
 #include "misbehaving_peer.h"
 #include "net.h"
@@ -150,7 +151,7 @@ TEST(EchoLoad, HelpGoesToStandardOutput) {
 }
 
 TEST(EchoLoad, ExitsWithTwoWhenNothingListens) {
-  uint16_t port = freeLoopbackPort();
+  uint16_t port = harness::freeLoopbackPort();
   LoadRun run = runLoad(port, {"--connections", "3"});
   EXPECT_EQ(run.status, exitedWith(2));
   EXPECT_EQ(run.err, "echo_load: cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused\n");

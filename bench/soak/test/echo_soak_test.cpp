@@ -91,7 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EchoSoak, FailsAProgramThatNeverListens) {
   Process soak(UPECHO_ECHO_SOAK_PATH, {"--server-program", "/bin/true", "--seconds", "1"});
   EXPECT_EQ(soak.waitForExit(), exitedWith(1));
-  EXPECT_EQ(soak.stderrText().rfind("echo_soak: /bin/true printed no banner on port ", 0), 0u) << soak.stderrText();
+  // The harness words it: the command with its port, and how the program ended.
+  const std::string told = soak.stderrText();
+  const std::string ending = " gave no banner (exited with status 0)\n";
+  EXPECT_EQ(told.rfind("echo_soak: /bin/true 127.0.0.1 ", 0), 0u) << told;
+  EXPECT_TRUE(told.size() > ending.size() && told.compare(told.size() - ending.size(), ending.size(), ending) == 0)
+      << told;
 }
 
 TEST(EchoSoak, WantsAServerToSoak) {
