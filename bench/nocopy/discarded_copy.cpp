@@ -1,10 +1,10 @@
-// Stands in for the standard output copy in the benchmark's copy-free server,
-// which shows what the copy costs.
-#include "standard_output_copy.h"
+// Stands in for servers/chunk_copy.cpp in the benchmark's copy-free server,
+// which shows what the standard-output copy costs.
+#include "chunk_copy.h"
 
 namespace upecho {
 
-void copyChunk(CopyBuffer&, const char*, std::size_t) {}
-void flushCopies(CopyBuffer&) {}
+void copyChunk(const char*, std::size_t) {}
+void flushCopies() {}
 
 }  // namespace upecho
