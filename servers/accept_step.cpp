@@ -55,11 +55,10 @@ bool openSpareDescriptor(Listener& listener) {
   return listener.spareFd >= 0;
 }
 
-Accepted acceptConnection(Listener& listener, int& connectionFd) {
+Accepted acceptConnection(Listener& listener, int& connectionFd, int socketFlags) {
   sockaddr_in peer{};
   socklen_t peerLength = sizeof peer;
-  connectionFd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+  connectionFd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, socketFlags);
   if (connectionFd < 0) return settleAcceptFailure(listener, errno);
   welcomeConnection(connectionFd, peer);
   return Accepted::kConnection;

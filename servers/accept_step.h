@@ -26,8 +26,8 @@ enum class Accepted {
 // Opens the spare descriptor; false (errno set) if none can be had.
 bool openSpareDescriptor(Listener& listener);
 
-// Takes one pending connection, non-blocking and close-on-exec.
-Accepted acceptConnection(Listener& listener, int& connectionFd);
+// Takes one pending connection, with accept4's `socketFlags`.
+Accepted acceptConnection(Listener& listener, int& connectionFd, int socketFlags);
 
 // What acceptConnection does with a connection taken, for a loop that takes
 // them another way: TCP_NODELAY, then the announcement of its peer.

@@ -1,5 +1,6 @@
 // echo_epoll: waits on an epoll instance, with no connection limit of its own.
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,7 +53,7 @@ void serveConnection(EchoContext& context, int epollFd, const epoll_event& event
 
 void acceptConnection(EchoContext& context, int epollFd, bool& fatal) {
   int connectionFd = -1;
-  Accepted accepted = upecho::acceptConnection(context.listener, connectionFd);
+  Accepted accepted = upecho::acceptConnection(context.listener, connectionFd, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (accepted == Accepted::kFatal) fatal = true;
   if (accepted == Accepted::kConnection) registerInterest(epollFd, EPOLL_CTL_ADD, connectionFd, EPOLLIN);
 }
@@ -104,5 +105,6 @@ int main(int argc, char* argv[]) {
   // Static: its buffers would crowd the stack.
   static EchoContext context;
   if (!upecho::startListening(argc, argv, context.listener)) return 1;
+  upecho::printBanner();
   return runEpollLoop(context);
 }

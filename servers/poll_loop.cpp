@@ -1,5 +1,6 @@
 // echo_poll: waits on a fixed table of poll slots.
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,7 +83,7 @@ int runPollLoop(EchoContext& context) {
     // One connection per wake-up; the listening slot stays readable while more wait.
     if (table.slots[0].revents & POLLIN) {
       int connectionFd = -1;
-      Accepted accepted = upecho::acceptConnection(context.listener, connectionFd);
+      Accepted accepted = upecho::acceptConnection(context.listener, connectionFd, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (accepted == Accepted::kFatal) return -1;
       if (accepted == Accepted::kConnection) admitClient(context, table, connectionFd);
       if (--ready <= 0) continue;
@@ -103,5 +104,6 @@ int main(int argc, char* argv[]) {
   // Static: its buffers would crowd the stack.
   static EchoContext context;
   if (!upecho::startListening(argc, argv, context.listener)) return 1;
+  upecho::printBanner();
   return runPollLoop(context);
 }

@@ -1,12 +1,12 @@
 #include "server_start.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "endpoint.h"
-#include "server_output.h"
 
 namespace upecho {
 namespace {
@@ -49,9 +49,10 @@ bool startListening(int argc, char* argv[], Listener& listener) {
   // could be neither taken nor turned away.
   if (!openSpareDescriptor(listener)) {
     std::perror("error in reserving a spare descriptor");
+    // Gives the descriptor back to whatever runs at exit (a leak checker, say).
+    close(listener.fd);
     return false;
   }
-  printBanner();
   return true;
 }
 

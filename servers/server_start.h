@@ -1,5 +1,6 @@
 // The start-up every server shares: from the command line to a listening
-// socket and its spare descriptor, ending with the banner.
+// socket and its spare descriptor. The banner follows once the server's own
+// set-up has worked too.
 #pragma once
 
 #include "accept_step.h"
@@ -7,7 +8,7 @@
 namespace upecho {
 
 // Checks the command line, makes the IPv4 TCP socket, binds and listens,
-// reserves the spare descriptor, and prints the banner. Returns false once a
+// and reserves the spare descriptor. Returns false once a
 // failure has been reported on standard error (the caller then exits with
 // status 1).
 bool startListening(int argc, char* argv[], Listener& listener);

@@ -68,7 +68,7 @@ TEST_P(LowDescriptorLimitTest, TurnsClientsAwayWithoutSpinningAndServesAgainLate
   EXPECT_EQ(countOf(server().stderrText(), kTurnedAway), kTurnedAwayClients);
 }
 
-INSTANTIATE_TEST_SUITE_P(, LowDescriptorLimitTest, testing::ValuesIn(bothServers()), programName);
+INSTANTIATE_TEST_SUITE_P(, LowDescriptorLimitTest, testing::ValuesIn(allServers()), programName);
 
 struct ClosedStream {
   std::string name;
@@ -115,7 +115,7 @@ TEST_P(ClosedStreamTest, IsReopenedSoThatNoClientReceivesTheServersOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ClosedStreamTest,
-    testing::Combine(testing::ValuesIn(bothServers()), testing::Values(
+    testing::Combine(testing::ValuesIn(allServers()), testing::Values(
         ClosedStream{"StandardInput", 0},
         ClosedStream{"StandardOutput", 1},
         ClosedStream{"StandardError", 2})),

@@ -53,7 +53,7 @@ TEST_P(EchoCaseTest, RepliesAndCopiesTheRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, EchoCaseTest,
-    testing::Combine(testing::ValuesIn(bothServers()), testing::Values(
+    testing::Combine(testing::ValuesIn(allServers()), testing::Values(
         EchoCase{"PlainAscii", "hello", "HELLO"},
         EchoCase{"DigitsBlanksPunctuation", "Hi 2U!", "HI 2U!"},
         EchoCase{"Utf8", "h\xc3\xa9llo", "H\xc3\xa9LLO"},
@@ -146,7 +146,7 @@ TEST_P(EchoTest, EchoesAllToAClientThatHasStoppedSending) {
   EXPECT_TRUE(server().waitForStdout(closeAnnouncement(serverFd)));
 }
 
-INSTANTIATE_TEST_SUITE_P(, EchoTest, testing::ValuesIn(bothServers()), programName);
+INSTANTIATE_TEST_SUITE_P(, EchoTest, testing::ValuesIn(allServers()), programName);
 
 }  // namespace
 }  // namespace upecho::test

@@ -73,7 +73,7 @@ TEST_P(ManyClientsTest, ServesThemAllAtOnce) {
   EXPECT_EQ(server().stderrText(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(, ManyClientsTest, testing::ValuesIn(bothServers()), programName);
+INSTANTIATE_TEST_SUITE_P(, ManyClientsTest, testing::ValuesIn(allServers()), programName);
 
 using PollTableTest = ManyClientsTest;
 

@@ -57,7 +57,7 @@ TEST_P(StandardOutputTest, EndsLikeAPipelineWhenNobodyReadsItAnyMore) {
   EXPECT_EQ(*status, killedBy(SIGPIPE));
 }
 
-INSTANTIATE_TEST_SUITE_P(, StandardOutputTest, testing::ValuesIn(bothServers()), programName);
+INSTANTIATE_TEST_SUITE_P(, StandardOutputTest, testing::ValuesIn(allServers()), programName);
 
 }  // namespace
 }  // namespace upecho::test

@@ -138,7 +138,7 @@ TEST_P(ResilienceTest, ServesOnAfterBeingStoppedAndContinued) {
   EXPECT_EQ(server().stderrText(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(, ResilienceTest, testing::ValuesIn(bothServers()), programName);
+INSTANTIATE_TEST_SUITE_P(, ResilienceTest, testing::ValuesIn(allServers()), programName);
 
 }  // namespace
 }  // namespace upecho::test

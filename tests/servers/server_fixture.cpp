@@ -17,7 +17,12 @@ namespace upecho::test {
 
 ServerProgram pollServer() { return {"echo_poll", echoPollPath(), 1023}; }
 ServerProgram epollServer() { return {"echo_epoll", echoEpollPath(), 1100}; }
-std::vector<ServerProgram> bothServers() { return {pollServer(), epollServer()}; }
+ServerProgram uringServer() { return {"echo_uring", echoUringPath(), 1100}; }
+std::vector<ServerProgram> allServers() {
+  std::vector<ServerProgram> servers = {pollServer(), epollServer()};
+  if (!echoUringPath().empty()) servers.push_back(uringServer());
+  return servers;
+}
 
 std::string programName(const testing::TestParamInfo<ServerProgram>& info) {
   return info.param.name;

@@ -1,6 +1,7 @@
-// What the behaviour tests of echo_poll and echo_epoll share: the table of the
-// two programs, a fixture that runs one of them and fails the test if it has
-// died by the end, a connected client, and the texts the servers announce.
+// What the behaviour tests of the servers share: the table of the programs
+// (echo_uring among them where the build has it), a fixture that runs one of
+// them and fails the test if it has died by the end, a connected client, and
+// the texts the servers announce.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,7 +28,8 @@ struct ServerProgram {
 
 ServerProgram pollServer();
 ServerProgram epollServer();
-std::vector<ServerProgram> bothServers();
+ServerProgram uringServer();
+std::vector<ServerProgram> allServers();
 std::string programName(const testing::TestParamInfo<ServerProgram>& info);
 void PrintTo(const ServerProgram& program, std::ostream* out);
 

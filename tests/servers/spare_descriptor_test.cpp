@@ -21,7 +21,7 @@ TEST_P(NoRoomForTheSpare, FailsAtStartWithoutTheBanner) {
   EXPECT_EQ(server.stdoutText(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(, NoRoomForTheSpare, testing::ValuesIn(bothServers()), programName);
+INSTANTIATE_TEST_SUITE_P(, NoRoomForTheSpare, testing::ValuesIn(allServers()), programName);
 
 }  // namespace
 }  // namespace upecho::test

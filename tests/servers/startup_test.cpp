@@ -55,7 +55,7 @@ const std::string kUsage =
     "Usage: [arguments number error]:expect 3 arguments->./*.exe ip port.\n";
 
 INSTANTIATE_TEST_SUITE_P(Usage, RefusedStartTest,
-    testing::Combine(testing::ValuesIn(bothServers()), testing::Values(
+    testing::Combine(testing::ValuesIn(allServers()), testing::Values(
         RefusedStart{"NoArgument", {}, kUsage},
         RefusedStart{"OneArgument", {"127.0.0.1"}, kUsage},
         RefusedStart{"ThreeArguments", {"127.0.0.1", kAnyFreePort, "extra"}, kUsage})),
@@ -70,7 +70,7 @@ std::string badPort(const std::string& text) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BadEndpoint, RefusedStartTest,
-    testing::Combine(testing::ValuesIn(bothServers()), testing::Values(
+    testing::Combine(testing::ValuesIn(allServers()), testing::Values(
         RefusedStart{"HostName", {"localhost", kAnyFreePort}, badAddress("localhost")},
         RefusedStart{"Junk", {"junk", kAnyFreePort}, badAddress("junk")},
         RefusedStart{"EmptyAddress", {"", kAnyFreePort}, badAddress("")},
@@ -126,7 +126,7 @@ TEST_P(AddressFormTest, ListensOnTheAddressItNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, AddressFormTest,
-    testing::Combine(testing::ValuesIn(bothServers()), testing::Values(
+    testing::Combine(testing::ValuesIn(allServers()), testing::Values(
         AddressForm{"Dotted", "127.0.0.1"},
         AddressForm{"TwoParts", "127.1"},
         AddressForm{"ThreeParts", "127.0.1"},
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(, AddressFormTest,
         AddressForm{"Hexadecimal", "0x7f.1"})),
     programAndCaseName<AddressForm>);
 
-INSTANTIATE_TEST_SUITE_P(, StartupTest, testing::ValuesIn(bothServers()), programName);
+INSTANTIATE_TEST_SUITE_P(, StartupTest, testing::ValuesIn(allServers()), programName);
 
 using BannerTest = ServerTest;
 
@@ -145,7 +145,7 @@ TEST_P(BannerTest, IsAllThatComesBeforeAnyClient) {
   EXPECT_TRUE(echoes(client, "after the banner"));
 }
 
-INSTANTIATE_TEST_SUITE_P(, BannerTest, testing::ValuesIn(bothServers()), programName);
+INSTANTIATE_TEST_SUITE_P(, BannerTest, testing::ValuesIn(allServers()), programName);
 
 }  // namespace
 }  // namespace upecho::test

@@ -61,9 +61,9 @@ TEST_P(OnPipe, CopiesEveryByteAsItCame) {
   EXPECT_TRUE(server().waitForStdout(line)) << "copied: " << server().stdoutText();
 }
 
-INSTANTIATE_TEST_SUITE_P(, OnTerminal, testing::Combine(testing::ValuesIn(bothServers()), testing::ValuesIn(kPeerBytes)),
+INSTANTIATE_TEST_SUITE_P(, OnTerminal, testing::Combine(testing::ValuesIn(allServers()), testing::ValuesIn(kPeerBytes)),
                          programAndCaseName<PeerBytes>);
-INSTANTIATE_TEST_SUITE_P(, OnPipe, testing::Combine(testing::ValuesIn(bothServers()), testing::ValuesIn(kPeerBytes)),
+INSTANTIATE_TEST_SUITE_P(, OnPipe, testing::Combine(testing::ValuesIn(allServers()), testing::ValuesIn(kPeerBytes)),
                          programAndCaseName<PeerBytes>);
 
 }  // namespace

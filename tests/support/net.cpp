@@ -253,6 +253,7 @@ rlim_t raiseOwnDescriptorLimit() {
 
 std::string echoPollPath() { return UPECHO_ECHO_POLL_PATH; }
 std::string echoEpollPath() { return UPECHO_ECHO_EPOLL_PATH; }
+std::string echoUringPath() { return UPECHO_ECHO_URING_PATH; }
 std::string clientPath() { return UPECHO_CLIENT_PATH; }
 
 }  // namespace upecho::test

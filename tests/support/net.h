@@ -81,6 +81,8 @@ rlim_t raiseOwnDescriptorLimit();
 // Paths of the programs under test, from the build.
 std::string echoPollPath();
 std::string echoEpollPath();
+// Empty where the build had no liburing and so no echo_uring.
+std::string echoUringPath();
 std::string clientPath();
 
 }  // namespace upecho::test

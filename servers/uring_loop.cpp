@@ -1,0 +1,285 @@
+// echo_uring: asks io_uring to accept, receive and send, and waits for the
+// completions, so that one system call serves a whole turn of connections.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "connection.h"
+#include "server_output.h"
+#include "server_start.h"
+#include "standard_streams.h"
+#include "uring_ring.h"
+
+namespace {
+
+using upecho::Accepted;
+using upecho::kReadSize;
+
+// What a completion is for; it travels in user_data beside the descriptor.
+enum Request : std::uint64_t { kAccept = 1, kListenerReady, kReceive, kSendReply, kSendRest };
+
+std::uint64_t tagged(int fd, Request request) { return (static_cast<std::uint64_t>(fd) << 8) | request; }
+int descriptorOf(std::uint64_t userData) { return static_cast<int>(userData >> 8); }
+Request requestOf(std::uint64_t userData) { return static_cast<Request>(userData & 0xff); }
+
+// A reply goes out with MSG_DONTWAIT so that the kernel tries it at once and
+// never parks it holding a shared receive buffer; with MSG_WAITALL a reply
+// the peer takes only in part counts as failed, which breaks the link to the
+// next receive: the connection is not read again until the rest has gone.
+constexpr int kReplyFlags = MSG_WAITALL | MSG_DONTWAIT | MSG_NOSIGNAL;
+// The rest waits in the kernel, from the connection's own copy, as long as
+// the peer takes to read it.
+constexpr int kRestFlags = MSG_WAITALL | MSG_NOSIGNAL;
+
+struct RingConnection {
+  int inFlight = 0;          // requests for it the kernel has not completed
+  int lentBuffer = -1;       // receive buffer its reply is being sent from
+  unsigned replyLength = 0;
+  bool ending = false;       // to be closed once nothing is in flight
+  bool starved = false;      // its receive found every buffer in use
+};
+
+struct UringServer {
+  upecho::EchoContext context;  // the listener, and the rests of replies
+  upecho::Ring ring;
+  std::vector<RingConnection> connections;  // by descriptor
+  std::vector<int> starved;
+  bool accepting = false;
+  bool waitingForConnection = false;
+};
+
+void armAccept(UringServer& server) {
+  io_uring_sqe* entry = upecho::nextEntry(server.ring);
+  // Every accept of a multishot one writes the same address buffer: the
+  // peer's address is asked for on its own instead.
+  io_uring_prep_multishot_accept(entry, server.context.listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  io_uring_sqe_set_data64(entry, tagged(server.context.listener.fd, kAccept));
+  server.accepting = true;
+}
+
+// Waits for a pending connection without asking for a descriptor.
+void armListenerPoll(UringServer& server) {
+  io_uring_sqe* entry = upecho::nextEntry(server.ring);
+  io_uring_prep_poll_add(entry, server.context.listener.fd, POLLIN);
+  io_uring_sqe_set_data64(entry, tagged(server.context.listener.fd, kListenerReady));
+  server.waitingForConnection = true;
+}
+
+void armReceive(UringServer& server, int fd, io_uring_sqe* entry) {
+  io_uring_prep_recv(entry, fd, nullptr, kReadSize, 0);
+  entry->flags |= IOSQE_BUFFER_SELECT;
+  entry->buf_group = upecho::kReceiveBufferGroup;
+  io_uring_sqe_set_data64(entry, tagged(fd, kReceive));
+  ++server.connections[fd].inFlight;
+}
+
+void armReceive(UringServer& server, int fd) { armReceive(server, fd, upecho::nextEntry(server.ring)); }
+
+// The reply and the next receive go in together, linked, so a connection
+// costs no extra wait per message.
+void sendReply(UringServer& server, int fd, unsigned bufferId, unsigned length) {
+  RingConnection& connection = server.connections[fd];
+  connection.lentBuffer = static_cast<int>(bufferId);
+  connection.replyLength = length;
+  io_uring_sqe* reply = upecho::nextEntry(server.ring);
+  io_uring_prep_send(reply, fd, upecho::receiveBuffer(server.ring, bufferId), length, kReplyFlags);
+  io_uring_sqe_set_data64(reply, tagged(fd, kSendReply));
+  ++connection.inFlight;
+  io_uring_sqe* receive = io_uring_get_sqe(&server.ring.ring);
+  if (receive == nullptr) {
+    // No room for the linked entry: the reply goes alone, and the receive
+    // follows once it has completed.
+    return;
+  }
+  reply->flags |= IOSQE_IO_LINK;
+  armReceive(server, fd, receive);
+}
+
+void sendRest(UringServer& server, int fd) {
+  const upecho::UnsentReply& rest = server.context.unsentReplies[fd];
+  io_uring_sqe* entry = upecho::nextEntry(server.ring);
+  io_uring_prep_send(entry, fd, rest.bytes + rest.offset, rest.length, kRestFlags);
+  io_uring_sqe_set_data64(entry, tagged(fd, kSendRest));
+  ++server.connections[fd].inFlight;
+}
+
+void closeIfDone(UringServer& server, int fd) {
+  RingConnection& connection = server.connections[fd];
+  if (!connection.ending || connection.inFlight > 0) return;
+  connection = RingConnection{};
+  upecho::closeConnection(server.context, fd);
+}
+
+void admit(UringServer& server, int fd) {
+  if (server.connections.size() <= static_cast<std::size_t>(fd)) server.connections.resize(fd + 1);
+  server.connections[fd] = RingConnection{};
+  armReceive(server, fd);
+}
+
+// Returns false if the server must end.
+bool onAccept(UringServer& server, const io_uring_cqe& completion) {
+  if (!(completion.flags & IORING_CQE_F_MORE)) server.accepting = false;
+  const int result = completion.res;
+  if (result == -EMFILE || result == -ENFILE) {
+    // io_uring asks for a descriptor before it looks for a connection, so
+    // this may come with none pending: wait for one, then take it or turn it
+    // away as the other servers do.
+    armListenerPoll(server);
+    return true;
+  }
+  if (result < 0) return upecho::settleAcceptFailure(server.context.listener, -result) != Accepted::kFatal;
+  sockaddr_in peer{};
+  socklen_t peerLength = sizeof peer;
+  getpeername(result, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+  upecho::welcomeConnection(result, peer);
+  admit(server, result);
+  return true;
+}
+
+// Returns false if the server must end.
+bool onListenerReady(UringServer& server) {
+  server.waitingForConnection = false;
+  int fd = -1;
+  // Blocking, as the multishot accept makes them: io_uring waits for the socket itself.
+  Accepted accepted = upecho::acceptConnection(server.context.listener, fd, SOCK_CLOEXEC);
+  if (accepted == Accepted::kConnection) admit(server, fd);
+  return accepted != Accepted::kFatal;
+}
+
+void onReceive(UringServer& server, int fd, const io_uring_cqe& completion) {
+  RingConnection& connection = server.connections[fd];
+  --connection.inFlight;
+  const int result = completion.res;
+  if (result > 0) {
+    const unsigned bufferId = completion.flags >> IORING_CQE_BUFFER_SHIFT;
+    upecho::echoReceived(upecho::receiveBuffer(server.ring, bufferId), static_cast<std::size_t>(result));
+    sendReply(server, fd, bufferId, static_cast<unsigned>(result));
+  } else if (result == 0) {
+    connection.ending = true;
+  } else if (result == -ENOBUFS) {
+    connection.starved = true;
+    server.starved.push_back(fd);
+  } else if (result != -ECANCELED) {
+    // As in the other servers, a failed read leaves the connection as it
+    // is: if it has ended, the next receive sees the end of stream.
+    armReceive(server, fd);
+  }
+  closeIfDone(server, fd);
+}
+
+void keepTheRest(UringServer& server, int fd, int sent) {
+  const RingConnection& connection = server.connections[fd];
+  upecho::UnsentReply& rest = server.context.unsentReplies[fd];
+  rest.offset = 0;
+  rest.length = connection.replyLength - static_cast<unsigned>(sent);
+  std::memcpy(rest.bytes, upecho::receiveBuffer(server.ring, static_cast<unsigned>(connection.lentBuffer)) + sent,
+              rest.length);
+}
+
+void onSendReply(UringServer& server, int fd, const io_uring_cqe& completion) {
+  RingConnection& connection = server.connections[fd];
+  --connection.inFlight;
+  const int result = completion.res;
+  const bool whole = result == static_cast<int>(connection.replyLength);
+  const bool partial = !whole && (result >= 0 || result == -EAGAIN);
+  if (partial) keepTheRest(server, fd, result > 0 ? result : 0);
+  upecho::recycleBuffer(server.ring, static_cast<unsigned>(connection.lentBuffer));
+  connection.lentBuffer = -1;
+  if (partial) {
+    sendRest(server, fd);
+  } else if (!whole) {
+    connection.ending = true;  // the peer has gone: closed like at end of stream
+  } else if (connection.inFlight == 0 && !connection.ending) {
+    armReceive(server, fd);  // the reply went without its linked receive
+  }
+  closeIfDone(server, fd);
+}
+
+void onSendRest(UringServer& server, int fd, const io_uring_cqe& completion) {
+  RingConnection& connection = server.connections[fd];
+  --connection.inFlight;
+  upecho::UnsentReply& rest = server.context.unsentReplies[fd];
+  if (completion.res < 0) {
+    connection.ending = true;
+  } else {
+    rest.offset += static_cast<std::size_t>(completion.res);
+    rest.length -= static_cast<std::size_t>(completion.res);
+    if (rest.length > 0) {
+      sendRest(server, fd);
+    } else {
+      server.context.unsentReplies.erase(fd);
+      armReceive(server, fd);
+    }
+  }
+  closeIfDone(server, fd);
+}
+
+// Returns false if the server must end.
+bool dispatch(UringServer& server, const io_uring_cqe& completion) {
+  const int fd = descriptorOf(completion.user_data);
+  switch (requestOf(completion.user_data)) {
+    case kAccept: return onAccept(server, completion);
+    case kListenerReady: return onListenerReady(server);
+    case kReceive: onReceive(server, fd, completion); break;
+    case kSendReply: onSendReply(server, fd, completion); break;
+    case kSendRest: onSendRest(server, fd, completion); break;
+  }
+  return true;
+}
+
+// Connections whose receive found no buffer try again once some have come
+// back; until then they wait without costing a turn.
+void rearmStarved(UringServer& server) {
+  if (server.ring.recycledThisTurn == 0) return;
+  server.ring.recycledThisTurn = 0;
+  for (int fd : server.starved) {
+    RingConnection& connection = server.connections[fd];
+    if (!connection.starved) continue;
+    connection.starved = false;
+    if (!connection.ending) armReceive(server, fd);
+  }
+  server.starved.clear();
+}
+
+int runUringLoop(UringServer& server) {
+  const int listenFd = server.context.listener.fd;
+  for (;;) {
+    rearmStarved(server);
+    const bool listenerIdle = !server.accepting && !server.waitingForConnection;
+    if (listenerIdle && server.context.listener.watched) armAccept(server);
+    upecho::flushCopies();
+    int result = io_uring_submit_and_wait(&server.ring.ring, 1);
+    if (result < 0) {
+      if (result == -EINTR) continue;
+      errno = -result;
+      upecho::reportFailure("poll error.");
+      close(listenFd);
+      return -1;
+    }
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_cqe* completion = nullptr;
+    io_uring_for_each_cqe(&server.ring.ring, head, completion) {
+      ++seen;
+      if (!dispatch(server, *completion)) return -1;
+    }
+    io_uring_cq_advance(&server.ring.ring, seen);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  upecho::reopenClosedStandardStreams();
+  // Static: its buffers would crowd the stack.
+  static UringServer server;
+  if (!upecho::startListening(argc, argv, server.context.listener)) return 1;
+  if (!upecho::setUpRing(server.ring, kReadSize)) return 1;
+  upecho::printBanner();
+  return runUringLoop(server);
+}

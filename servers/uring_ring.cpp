@@ -1,0 +1,125 @@
+#include "uring_ring.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace upecho {
+namespace {
+
+constexpr unsigned kSubmissionEntries = 4096;
+// Room for a completion of every connection and more before the kernel has
+// to hold completions back.
+constexpr unsigned kCompletionEntries = 4 * kSubmissionEntries;
+
+// From the cheapest to the most widely accepted: completions run only when
+// the loop waits (DEFER_TASKRUN, which needs SINGLE_ISSUER), then without
+// interrupting the loop (COOP_TASKRUN), then the kernel's default.
+constexpr unsigned kSetupFlags[] = {
+    IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
+    IORING_SETUP_COOP_TASKRUN,
+    0,
+};
+
+void reportRefusal(int error) {
+  const char* cause = error == ENOSYS
+      ? "this kernel has no io_uring, or a seccomp filter hides it"
+      : "io_uring is not permitted here (kernel.io_uring_disabled, or a seccomp filter)";
+  std::fprintf(stderr, "echo_uring: %s: %s; echo_epoll serves the same without it\n", cause,
+               std::strerror(error));
+}
+
+int initialise(io_uring& ring) {
+  int result = -EINVAL;
+  for (unsigned flags : kSetupFlags) {
+    io_uring_params params{};
+    params.flags = flags | IORING_SETUP_CQSIZE;
+    params.cq_entries = kCompletionEntries;
+    result = io_uring_queue_init_params(kSubmissionEntries, &ring, &params);
+    if (result != -EINVAL) return result;
+  }
+  return result;
+}
+
+// liburing of this age has no helper for it: the ring of buffer descriptions
+// is mapped by hand, then registered.
+bool registerBuffers(Ring& ring, std::size_t bufferSize) {
+  const std::size_t ringBytes = kReceiveBuffers * sizeof(io_uring_buf);
+  void* descriptions = mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (descriptions == MAP_FAILED) {
+    std::perror("error in mapping the receive buffer ring");
+    return false;
+  }
+  ring.buffers = static_cast<io_uring_buf_ring*>(descriptions);
+  io_uring_buf_ring_init(ring.buffers);
+  io_uring_buf_reg registration{};
+  registration.ring_addr = reinterpret_cast<unsigned long>(descriptions);
+  registration.ring_entries = kReceiveBuffers;
+  registration.bgid = kReceiveBufferGroup;
+  int result = io_uring_register_buf_ring(&ring.ring, &registration, 0);
+  if (result < 0) {
+    errno = -result;
+    std::perror("error in registering the receive buffers");
+    return false;
+  }
+  // Mapped, not allocated: pages are touched, and so resident, only once the
+  // kernel has received into them.
+  void* memory = mmap(nullptr, kReceiveBuffers * bufferSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    std::perror("error in mapping the receive buffers");
+    return false;
+  }
+  ring.bufferMemory = static_cast<char*>(memory);
+  ring.bufferSize = bufferSize;
+  const int mask = io_uring_buf_ring_mask(kReceiveBuffers);
+  for (unsigned id = 0; id < kReceiveBuffers; ++id) {
+    io_uring_buf_ring_add(ring.buffers, receiveBuffer(ring, id), static_cast<unsigned>(bufferSize),
+                          static_cast<unsigned short>(id), mask, static_cast<int>(id));
+  }
+  io_uring_buf_ring_advance(ring.buffers, static_cast<int>(kReceiveBuffers));
+  return true;
+}
+
+}  // namespace
+
+bool setUpRing(Ring& ring, std::size_t bufferSize) {
+  int result = initialise(ring.ring);
+  if (result == -ENOSYS || result == -EPERM) {
+    reportRefusal(-result);
+    return false;
+  }
+  if (result < 0) {
+    errno = -result;
+    std::perror("error in setting up io_uring");
+    return false;
+  }
+  // Saves looking the ring's descriptor up on every wait; without it the
+  // loop is only a little slower, so a failure is not reported.
+  io_uring_register_ring_fd(&ring.ring);
+  return registerBuffers(ring, bufferSize);
+}
+
+char* receiveBuffer(const Ring& ring, unsigned bufferId) {
+  return ring.bufferMemory + static_cast<std::size_t>(bufferId) * ring.bufferSize;
+}
+
+void recycleBuffer(Ring& ring, unsigned bufferId) {
+  io_uring_buf_ring_add(ring.buffers, receiveBuffer(ring, bufferId), static_cast<unsigned>(ring.bufferSize),
+                        static_cast<unsigned short>(bufferId), io_uring_buf_ring_mask(kReceiveBuffers), 0);
+  io_uring_buf_ring_advance(ring.buffers, 1);
+  ++ring.recycledThisTurn;
+}
+
+io_uring_sqe* nextEntry(Ring& ring) {
+  io_uring_sqe* entry = io_uring_get_sqe(&ring.ring);
+  while (entry == nullptr) {
+    io_uring_submit(&ring.ring);
+    entry = io_uring_get_sqe(&ring.ring);
+  }
+  return entry;
+}
+
+}  // namespace upecho

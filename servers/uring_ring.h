@@ -1,0 +1,41 @@
+// echo_uring's ring and the receive buffers all its connections share.
+#pragma once
+
+#include <liburing.h>
+
+#include <cstddef>
+
+namespace upecho {
+
+// Receive buffers are lent to the kernel through a provided-buffer ring: a
+// connection holds one only from the moment data arrives until its reply has
+// gone out, so an idle connection holds none. How many there are (a power of
+// two) is defined by receive_buffer_count.cpp, which a test build replaces
+// with a handful, to see them run out.
+extern const unsigned kReceiveBuffers;
+constexpr unsigned short kReceiveBufferGroup = 0;
+
+struct Ring {
+  io_uring ring{};
+  io_uring_buf_ring* buffers = nullptr;
+  char* bufferMemory = nullptr;
+  std::size_t bufferSize = 0;
+  unsigned recycledThisTurn = 0;
+};
+
+// Sets up the ring with the cheapest way of running completions that the
+// kernel accepts, and the receive buffers of `bufferSize` bytes each.
+// Returns false once the failure has been reported on standard error; where
+// the kernel refuses io_uring itself, the report says so and points to
+// echo_epoll.
+bool setUpRing(Ring& ring, std::size_t bufferSize);
+
+char* receiveBuffer(const Ring& ring, unsigned bufferId);
+
+// Gives a buffer back to the kernel for the next receive.
+void recycleBuffer(Ring& ring, unsigned bufferId);
+
+// A free submission entry, submitting the queued ones first if none is left.
+io_uring_sqe* nextEntry(Ring& ring);
+
+}  // namespace upecho

@@ -1,0 +1,104 @@
+// What only echo_uring has to get right: a kernel that refuses io_uring, a
+// failed send whose linked receive the kernel still holds, and receive
+// buffers shared by all connections running out.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "bulk_transfer.h"
+#include "server_fixture.h"
+
+namespace upecho::test {
+namespace {
+
+struct Refusal {
+  std::string name;
+  std::string error;
+  std::string message;
+};
+
+void PrintTo(const Refusal& value, std::ostream* out) { *out << value.name; }
+
+class RefusedIoUring : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedIoUring, SaysWhyAndPointsToEchoEpollBeforeTheBanner) {
+  Process server(UPECHO_WITHOUT_IO_URING_PATH,
+                 {GetParam().error, echoUringPath(), "127.0.0.1", std::to_string(freeLoopbackPort())});
+  EXPECT_EQ(server.waitForExit(), exitedWith(1));
+  EXPECT_EQ(server.stderrText(), GetParam().message);
+  EXPECT_EQ(server.stdoutText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RefusedIoUring,
+    testing::Values(
+        Refusal{"Disabled", "EPERM",
+                "echo_uring: io_uring is not permitted here (kernel.io_uring_disabled, or a seccomp filter): "
+                "Operation not permitted; echo_epoll serves the same without it\n"},
+        Refusal{"Missing", "ENOSYS",
+                "echo_uring: this kernel has no io_uring, or a seccomp filter hides it: "
+                "Function not implemented; echo_epoll serves the same without it\n"}),
+    caseName<Refusal>);
+
+class UringTest : public testing::Test, protected ServerRunner {
+ protected:
+  void SetUp() override { startServerFor(uringServer(), ProcessOptions{}); }
+  void TearDown() override { expectStillRunning(); }
+};
+
+// Each victim's reply fails to go out because the victim has reset; the
+// server must close it and keep no descriptor for it, although the receive
+// linked behind the failed send completes only as cancelled.
+TEST_F(UringTest, FailedSendsLeaveNoDescriptorBehind) {
+  Client probe = connectAnnounced();
+  const int descriptorsWithOneClient = server().openDescriptors();
+  constexpr int kVictims = 50;
+  for (int round = 0; round < kVictims; ++round) {
+    Client victim = connectAnnounced();
+    const std::string announcement = closeAnnouncement(serverFdOf(victim));
+    // The reset reaches the server with the request, before it replies.
+    ASSERT_TRUE(sendAll(victim.fd(), "doomed request"));
+    victim.reset();
+    ASSERT_TRUE(server().waitForStdout(announcement));
+  }
+  EXPECT_TRUE(echoes(probe, "still served"));
+  EXPECT_TRUE(eventually([&] { return server().openDescriptors() == descriptorsWithOneClient; }))
+      << server().openDescriptors() << " descriptors open, " << descriptorsWithOneClient << " before";
+  EXPECT_EQ(server().stderrText(), "");
+}
+
+// A build of echo_uring with eight receive buffers; more clients send while
+// it is stopped, so that when it goes on, its receives find the buffers all
+// in use: every byte still comes back, in order, to its own client.
+TEST(UringBuffersTest, ServesEveryByteWhenTheReceiveBuffersRunOut) {
+  const Server server = startServer(UPECHO_ECHO_URING_FEW_BUFFERS_PATH);
+  ASSERT_TRUE(server.process);
+  constexpr int kClients = 200;
+  constexpr int kRounds = 3;
+  std::vector<Client> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(server.port);
+    ASSERT_TRUE(clients.back().connected()) << "client " << i;
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    server.process->sendSignal(SIGSTOP);
+    std::vector<std::string> sent;
+    for (int i = 0; i < kClients; ++i) {
+      // Its own bytes for every client and round, so a reply sent to the
+      // wrong client or in the wrong order shows.
+      sent.push_back("client " + std::to_string(i) + " round " + std::to_string(round) + ": " +
+                     patternedText(4000));
+      ASSERT_TRUE(sendAll(clients[i].fd(), sent.back()));
+    }
+    server.process->sendSignal(SIGCONT);
+    for (int i = 0; i < kClients; ++i) {
+      ASSERT_EQ(receiveExactly(clients[i].fd(), sent[i].size()), upper(sent[i])) << "client " << i;
+    }
+  }
+  EXPECT_TRUE(server.process->running());
+  EXPECT_EQ(server.process->stderrText(), "");
+}
+
+}  // namespace
+}  // namespace upecho::test
