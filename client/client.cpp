@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <iostream>
 #include <new>
@@ -72,13 +73,13 @@ void printBanner(const std::string& addressText, const std::string& portText) {
 // copies of itself (a std::string would copy itself as it grows).
 struct LineBuffer {
   char* bytes = nullptr;
-  size_t length = 0;
-  size_t capacity = 0;
+  std::size_t length = 0;
+  std::size_t capacity = 0;
 };
 
 void appendByte(LineBuffer& line, char byte) {
   if (line.length == line.capacity) {
-    const size_t capacity = std::max<size_t>(2 * line.capacity, 4096);
+    const std::size_t capacity = std::max<std::size_t>(2 * line.capacity, 4096);
     void* grown = std::realloc(line.bytes, capacity);
     if (grown == nullptr) throw std::bad_alloc();
     line.bytes = static_cast<char*>(grown);

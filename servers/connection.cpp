@@ -84,6 +84,14 @@ NextInterest serveConnection(EchoContext& context, int connectionFd, unsigned re
   return echoWhatArrived(context, connectionFd);
 }
 
+unsigned readinessOf(unsigned returned, const ReadinessFlags& flags) {
+  unsigned readiness = 0;
+  if (returned & flags.readable) readiness |= kReadable;
+  if (returned & flags.writable) readiness |= kWritable;
+  if (returned & flags.errorOrHangUp) readiness |= kErrorOrHangUp;
+  return readiness;
+}
+
 void echoReceived(char* bytes, std::size_t length) {
   for (std::size_t offset = 0; offset < length; offset += kChunkSize) {
     const std::size_t chunkLength = std::min(kChunkSize, length - offset);

@@ -39,6 +39,16 @@ enum Readiness : unsigned {
   kErrorOrHangUp = 1u << 2,
 };
 
+// What a readiness wait calls readable, writable, and error or hang-up.
+struct ReadinessFlags {
+  unsigned readable;
+  unsigned writable;
+  unsigned errorOrHangUp;
+};
+
+// Turns the flags a wait returned for a connection into Readiness bits.
+unsigned readinessOf(unsigned returned, const ReadinessFlags& flags);
+
 // The part of a reply the peer has not taken yet.
 struct UnsentReply {
   std::size_t offset = 0;

@@ -8,7 +8,6 @@
 #include "connection.h"
 #include "server_output.h"
 #include "server_start.h"
-#include "standard_streams.h"
 
 namespace {
 
@@ -29,17 +28,11 @@ void registerInterest(int epollFd, int operation, int fd, uint32_t events) {
 
 uint32_t epollEventsFor(Interest interest) { return interest == Interest::kOutput ? EPOLLOUT : EPOLLIN; }
 
-unsigned readinessOf(uint32_t returned) {
-  unsigned readiness = 0;
-  if (returned & EPOLLIN) readiness |= upecho::kReadable;
-  if (returned & EPOLLOUT) readiness |= upecho::kWritable;
-  if (returned & (EPOLLERR | EPOLLHUP)) readiness |= upecho::kErrorOrHangUp;
-  return readiness;
-}
+constexpr upecho::ReadinessFlags kEpollReadiness = {EPOLLIN, EPOLLOUT, EPOLLERR | EPOLLHUP};
 
 void serveConnection(EchoContext& context, int epollFd, const epoll_event& event) {
   const int connectionFd = event.data.fd;
-  upecho::NextInterest next = upecho::serveConnection(context, connectionFd, readinessOf(event.events));
+  upecho::NextInterest next = upecho::serveConnection(context, connectionFd, upecho::readinessOf(event.events, kEpollReadiness));
   if (!next.changed) return;
   if (next.interest == Interest::kClosed) {
     // The close has already taken the connection's only descriptor out of
@@ -82,9 +75,7 @@ int runEpollLoop(EchoContext& context) {
     int count = epoll_wait(epollFd, events, kMaxEvents, -1);
     if (count < 0) {
       if (errno == EINTR) continue;
-      upecho::reportFailure("poll error.");
-      close(listenFd);
-      return -1;
+      return upecho::endAfterFailedWait(context.listener);
     }
     for (int i = 0; i < count; ++i) {
       if (events[i].data.fd != listenFd) {
@@ -100,11 +91,4 @@ int runEpollLoop(EchoContext& context) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
-  upecho::reopenClosedStandardStreams();
-  // Static: its buffers would crowd the stack.
-  static EchoContext context;
-  if (!upecho::startListening(argc, argv, context.listener)) return 1;
-  upecho::printBanner();
-  return runEpollLoop(context);
-}
+int main(int argc, char* argv[]) { return upecho::runServer(argc, argv, runEpollLoop); }

@@ -8,13 +8,8 @@
 #include "connection.h"
 #include "server_output.h"
 #include "server_start.h"
-#include "standard_streams.h"
 
 namespace {
-
-using upecho::Accepted;
-using upecho::EchoContext;
-using upecho::Interest;
 
 constexpr int kSlots = 2048;
 // The first slot that is never filled: at most 1023 connections at once.
@@ -30,18 +25,12 @@ void initTable(PollTable& table, int listenFd) {
   for (int slot = 1; slot < kSlots; ++slot) table.slots[slot] = {-1, 0, 0};
 }
 
-short pollEventsFor(Interest interest) { return interest == Interest::kOutput ? POLLOUT : POLLIN; }
+short pollEventsFor(upecho::Interest interest) { return interest == upecho::Interest::kOutput ? POLLOUT : POLLIN; }
 
-unsigned readinessOf(short returned) {
-  unsigned readiness = 0;
-  if (returned & POLLIN) readiness |= upecho::kReadable;
-  if (returned & POLLOUT) readiness |= upecho::kWritable;
-  if (returned & (POLLERR | POLLHUP)) readiness |= upecho::kErrorOrHangUp;
-  return readiness;
-}
+constexpr upecho::ReadinessFlags kPollReadiness = {POLLIN, POLLOUT, POLLERR | POLLHUP};
 
 // Lowest free slot first, so freed slots are reused before the table grows.
-void admitClient(EchoContext& context, PollTable& table, int connectionFd) {
+void admitClient(upecho::EchoContext& context, PollTable& table, int connectionFd) {
   int slot = 1;
   while (table.slots[slot].fd != -1) ++slot;
   if (slot == kClientLimit) {
@@ -54,21 +43,20 @@ void admitClient(EchoContext& context, PollTable& table, int connectionFd) {
   if (slot > table.highest) table.highest = slot;
 }
 
-void serveSlot(EchoContext& context, pollfd& entry) {
-  Interest next = upecho::serveConnection(context, entry.fd, readinessOf(entry.revents)).interest;
-  if (next == Interest::kClosed) {
+void serveSlot(upecho::EchoContext& context, pollfd& entry) {
+  upecho::Interest next = upecho::serveConnection(context, entry.fd, upecho::readinessOf(static_cast<unsigned short>(entry.revents), kPollReadiness)).interest;
+  if (next == upecho::Interest::kClosed) {
     entry = {-1, 0, 0};
   } else {
     entry.events = pollEventsFor(next);
   }
 }
 
-int runPollLoop(EchoContext& context) {
+int runPollLoop(upecho::EchoContext& context) {
   // Static: 2048 slots would crowd the stack, and the table lives as long as
   // the process anyway.
   static PollTable table;
-  const int listenFd = context.listener.fd;
-  initTable(table, listenFd);
+  initTable(table, context.listener.fd);
 
   for (;;) {
     upecho::flushCopies();
@@ -76,16 +64,14 @@ int runPollLoop(EchoContext& context) {
     int ready = poll(table.slots, static_cast<nfds_t>(table.highest + 1), -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      upecho::reportFailure("poll error.");
-      close(listenFd);
-      return -1;
+      return upecho::endAfterFailedWait(context.listener);
     }
     // One connection per wake-up; the listening slot stays readable while more wait.
     if (table.slots[0].revents & POLLIN) {
       int connectionFd = -1;
-      Accepted accepted = upecho::acceptConnection(context.listener, connectionFd, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (accepted == Accepted::kFatal) return -1;
-      if (accepted == Accepted::kConnection) admitClient(context, table, connectionFd);
+      upecho::Accepted accepted = upecho::acceptConnection(context.listener, connectionFd, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (accepted == upecho::Accepted::kFatal) return -1;
+      if (accepted == upecho::Accepted::kConnection) admitClient(context, table, connectionFd);
       if (--ready <= 0) continue;
     }
     for (int slot = 1; slot <= table.highest && ready > 0; ++slot) {
@@ -99,11 +85,4 @@ int runPollLoop(EchoContext& context) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
-  upecho::reopenClosedStandardStreams();
-  // Static: its buffers would crowd the stack.
-  static EchoContext context;
-  if (!upecho::startListening(argc, argv, context.listener)) return 1;
-  upecho::printBanner();
-  return runPollLoop(context);
-}
+int main(int argc, char* argv[]) { return upecho::runServer(argc, argv, runPollLoop); }

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <string>
 
+#include "connection.h"
 #include "endpoint.h"
+#include "server_output.h"
+#include "standard_streams.h"
 
 namespace upecho {
 namespace {
@@ -54,6 +57,21 @@ bool startListening(int argc, char* argv[], Listener& listener) {
     return false;
   }
   return true;
+}
+
+int runServer(int argc, char* argv[], int (*runLoop)(EchoContext& context)) {
+  reopenClosedStandardStreams();
+  // Static: its buffers would crowd the stack.
+  static EchoContext context;
+  if (!startListening(argc, argv, context.listener)) return 1;
+  printBanner();
+  return runLoop(context);
+}
+
+int endAfterFailedWait(const Listener& listener) {
+  reportFailure("poll error.");
+  close(listener.fd);
+  return -1;
 }
 
 }  // namespace upecho

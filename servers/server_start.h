@@ -13,4 +13,14 @@ namespace upecho {
 // status 1).
 bool startListening(int argc, char* argv[], Listener& listener);
 
+struct EchoContext;
+
+// The whole life of a server that needs nothing set up but its listener:
+// start-up, the banner, then `runLoop` until it fails. Returns the exit status.
+int runServer(int argc, char* argv[], int (*runLoop)(EchoContext& context));
+
+// Reports a failed wait (errno as the wait left it) and releases the
+// listening socket; returns the status the server then ends with.
+int endAfterFailedWait(const Listener& listener);
+
 }  // namespace upecho

@@ -247,7 +247,6 @@ void rearmStarved(UringServer& server) {
 }
 
 int runUringLoop(UringServer& server) {
-  const int listenFd = server.context.listener.fd;
   for (;;) {
     rearmStarved(server);
     const bool listenerIdle = !server.accepting && !server.waitingForConnection;
@@ -257,9 +256,7 @@ int runUringLoop(UringServer& server) {
     if (result < 0) {
       if (result == -EINTR) continue;
       errno = -result;
-      upecho::reportFailure("poll error.");
-      close(listenFd);
-      return -1;
+      return upecho::endAfterFailedWait(server.context.listener);
     }
     unsigned head = 0;
     unsigned seen = 0;
