@@ -27,18 +27,19 @@ std::uint64_t tagged(int fd, Request request) { return (static_cast<std::uint64_
 int descriptorOf(std::uint64_t userData) { return static_cast<int>(userData >> 8); }
 Request requestOf(std::uint64_t userData) { return static_cast<Request>(userData & 0xff); }
 
-// A reply goes out with MSG_DONTWAIT so that the kernel tries it at once and
-// never parks it holding a shared receive buffer; with MSG_WAITALL a reply
-// the peer takes only in part counts as failed, which breaks the link to the
-// next receive: the connection is not read again until the rest has gone.
+// A reply goes out with MSG_DONTWAIT, so the kernel tries it at once, while
+// the loop submits, and never parks it holding a shared receive buffer. With
+// MSG_WAITALL a reply the peer takes only in part counts as failed, which
+// breaks the link to the next receive: the connection is not read again
+// until the rest has gone.
 constexpr int kReplyFlags = MSG_WAITALL | MSG_DONTWAIT | MSG_NOSIGNAL;
 // The rest waits in the kernel, from the connection's own copy, as long as
 // the peer takes to read it.
 constexpr int kRestFlags = MSG_WAITALL | MSG_NOSIGNAL;
 
 struct RingConnection {
-  int inFlight = 0;          // requests for it the kernel has not completed
-  int lentBuffer = -1;       // receive buffer its reply is being sent from
+  int inFlight = 0;          // requests for it whose completion is still due
+  int lentBuffer = -1;       // receive buffer its last reply was sent from
   unsigned replyLength = 0;
   bool ending = false;       // to be closed once nothing is in flight
   bool starved = false;      // its receive found every buffer in use
@@ -49,6 +50,10 @@ struct UringServer {
   upecho::Ring ring;
   std::vector<RingConnection> connections;  // by descriptor
   std::vector<int> starved;
+  // Receive buffers that replies are sent from. A reply's send has been
+  // tried by the time the submission that carried it returns; its buffer
+  // goes back once any failure of it has been handled.
+  std::vector<unsigned> lentBuffers;
   bool accepting = false;
   bool waitingForConnection = false;
 };
@@ -81,23 +86,20 @@ void armReceive(UringServer& server, int fd, io_uring_sqe* entry) {
 void armReceive(UringServer& server, int fd) { armReceive(server, fd, upecho::nextEntry(server.ring)); }
 
 // The reply and the next receive go in together, linked, so a connection
-// costs no extra wait per message.
+// costs no extra wait per message. A reply that goes out whole posts no
+// completion: waiting for it would cost a second call per turn. One that
+// fails posts its completion, and the receive linked behind it is dropped
+// without one.
 void sendReply(UringServer& server, int fd, unsigned bufferId, unsigned length) {
   RingConnection& connection = server.connections[fd];
   connection.lentBuffer = static_cast<int>(bufferId);
   connection.replyLength = length;
-  io_uring_sqe* reply = upecho::nextEntry(server.ring);
+  server.lentBuffers.push_back(bufferId);
+  io_uring_sqe* reply = upecho::nextEntries(server.ring, 2);
   io_uring_prep_send(reply, fd, upecho::receiveBuffer(server.ring, bufferId), length, kReplyFlags);
   io_uring_sqe_set_data64(reply, tagged(fd, kSendReply));
-  ++connection.inFlight;
-  io_uring_sqe* receive = io_uring_get_sqe(&server.ring.ring);
-  if (receive == nullptr) {
-    // No room for the linked entry: the reply goes alone, and the receive
-    // follows once it has completed.
-    return;
-  }
-  reply->flags |= IOSQE_IO_LINK;
-  armReceive(server, fd, receive);
+  reply->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
+  armReceive(server, fd, io_uring_get_sqe(&server.ring.ring));
 }
 
 void sendRest(UringServer& server, int fd) {
@@ -181,21 +183,17 @@ void keepTheRest(UringServer& server, int fd, int sent) {
               rest.length);
 }
 
+// Only a reply that did not go out whole completes.
 void onSendReply(UringServer& server, int fd, const io_uring_cqe& completion) {
   RingConnection& connection = server.connections[fd];
-  --connection.inFlight;
   const int result = completion.res;
-  const bool whole = result == static_cast<int>(connection.replyLength);
-  const bool partial = !whole && (result >= 0 || result == -EAGAIN);
-  if (partial) keepTheRest(server, fd, result > 0 ? result : 0);
-  upecho::recycleBuffer(server.ring, static_cast<unsigned>(connection.lentBuffer));
-  connection.lentBuffer = -1;
-  if (partial) {
+  if (result == static_cast<int>(connection.replyLength)) return;
+  --connection.inFlight;  // the linked receive, dropped
+  if (result >= 0 || result == -EAGAIN) {
+    keepTheRest(server, fd, result > 0 ? result : 0);
     sendRest(server, fd);
-  } else if (!whole) {
+  } else {
     connection.ending = true;  // the peer has gone: closed like at end of stream
-  } else if (connection.inFlight == 0 && !connection.ending) {
-    armReceive(server, fd);  // the reply went without its linked receive
   }
   closeIfDone(server, fd);
 }
@@ -232,6 +230,13 @@ bool dispatch(UringServer& server, const io_uring_cqe& completion) {
   return true;
 }
 
+// Only buffers of replies submitted before the last wait: replies queued
+// since then have not been tried yet.
+void recycleLentBuffers(UringServer& server, std::size_t submitted) {
+  for (std::size_t i = 0; i < submitted; ++i) upecho::recycleBuffer(server.ring, server.lentBuffers[i]);
+  server.lentBuffers.erase(server.lentBuffers.begin(), server.lentBuffers.begin() + static_cast<long>(submitted));
+}
+
 // Connections whose receive found no buffer try again once some have come
 // back; until then they wait without costing a turn.
 void rearmStarved(UringServer& server) {
@@ -252,6 +257,7 @@ int runUringLoop(UringServer& server) {
     const bool listenerIdle = !server.accepting && !server.waitingForConnection;
     if (listenerIdle && server.context.listener.watched) armAccept(server);
     upecho::flushCopies();
+    const std::size_t lentBeforeWait = server.lentBuffers.size();
     int result = io_uring_submit_and_wait(&server.ring.ring, 1);
     if (result < 0) {
       if (result == -EINTR) continue;
@@ -266,6 +272,7 @@ int runUringLoop(UringServer& server) {
       if (!dispatch(server, *completion)) return -1;
     }
     io_uring_cq_advance(&server.ring.ring, seen);
+    recycleLentBuffers(server, lentBeforeWait);
   }
 }
 

@@ -122,4 +122,9 @@ io_uring_sqe* nextEntry(Ring& ring) {
   return entry;
 }
 
+io_uring_sqe* nextEntries(Ring& ring, unsigned count) {
+  if (io_uring_sq_space_left(&ring.ring) < count) io_uring_submit(&ring.ring);
+  return io_uring_get_sqe(&ring.ring);
+}
+
 }  // namespace upecho

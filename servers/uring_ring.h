@@ -38,4 +38,8 @@ void recycleBuffer(Ring& ring, unsigned bufferId);
 // A free submission entry, submitting the queued ones first if none is left.
 io_uring_sqe* nextEntry(Ring& ring);
 
+// The first of `count` free entries in a row, for requests that are linked
+// and so must go to the kernel in the same submission.
+io_uring_sqe* nextEntries(Ring& ring, unsigned count);
+
 }  // namespace upecho
