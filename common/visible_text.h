@@ -15,7 +15,8 @@ inline constexpr std::size_t kVisibleBytesPerByte = 4;
 // the two-byte UTF-8 forms of the C1 controls (C2 80 to C2 9F) as \xNN
 // escapes, one per byte; everything else, UTF-8 included, passes unchanged.
 // `out` must have room for kVisibleBytesPerByte * length bytes; returns the
-// count written.
+// count written. A C2 at the very end of `bytes` passes unchanged: a caller
+// that shows a stream in pieces carries it over to the next piece itself.
 std::size_t showVisibly(const char* bytes, std::size_t length, char* out);
 
 }  // namespace upecho

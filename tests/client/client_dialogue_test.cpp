@@ -24,7 +24,7 @@ void PrintTo(const DialogueCase& dialogue, std::ostream* out) { *out << dialogue
 
 const std::vector<std::string> kEndpointArgs = {"127.0.0.1", "{port}"};
 
-std::string mixedCaseText(size_t length) {
+std::string mixedCaseText(std::size_t length) {
   const std::string pattern = "The quick brown fox jumps over the lazy dog 0123456789. ";
   std::string text;
   while (text.size() < length) text += pattern;

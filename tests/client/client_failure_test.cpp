@@ -73,7 +73,7 @@ TEST(ClientConnect, NoServerOnThePort) {
 void upperCaseInTwoParts(int connection, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     const std::string reply = upper(receiveExactly(connection, line.size()));
-    const size_t half = reply.size() / 2;
+    const std::size_t half = reply.size() / 2;
     if (!sendAll(connection, reply.substr(0, half))) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (!sendAll(connection, reply.substr(half))) return;

@@ -12,7 +12,7 @@
 namespace upecho::test {
 namespace {
 
-constexpr size_t kHugeLineSize = size_t{16} << 20;
+constexpr std::size_t kHugeLineSize = std::size_t{16} << 20;
 
 // The sanitizer's own bookkeeping dwarfs the line.
 #if defined(__SANITIZE_ADDRESS__)
@@ -21,7 +21,7 @@ constexpr bool kMemoryIsTheClientsOwn = false;
 constexpr bool kMemoryIsTheClientsOwn = true;
 #endif
 
-std::string mixedCaseLine(size_t length) {
+std::string mixedCaseLine(std::size_t length) {
   const std::string pattern = "Sixteen MiB of Mixed Case, digits 0123456789 and dots... ";
   std::string text;
   text.reserve(length);
@@ -31,12 +31,12 @@ std::string mixedCaseLine(size_t length) {
 }
 
 // Peak resident memory (VmHWM) in bytes, or 0 if unknown.
-size_t peakResidentBytes(pid_t pid) {
+std::size_t peakResidentBytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string field;
   while (status >> field) {
     if (field == "VmHWM:") {
-      size_t kibibytes = 0;
+      std::size_t kibibytes = 0;
       status >> kibibytes;
       return kibibytes * 1024;
     }
@@ -58,7 +58,7 @@ TEST(ClientLongLine, SixteenMebibytesComeBackWholeInLittleMoreThanTheLinesMemory
       << "only " << client.stdoutText().size() << " of " << transcript.size() << " bytes came";
   if (kMemoryIsTheClientsOwn) {
     // The line itself and a little besides; a second copy of it would not fit.
-    const size_t peak = peakResidentBytes(client.pid());
+    const std::size_t peak = peakResidentBytes(client.pid());
     EXPECT_GT(peak, 0u);
     EXPECT_LT(peak, kHugeLineSize + kHugeLineSize / 2);
   }

@@ -38,7 +38,7 @@ std::string receiveUntilEnd(int connection) { return receiveFor(connection, kPat
 std::string withPort(std::string text, uint16_t port) {
   const std::string placeholder = "{port}";
   const std::string number = std::to_string(port);
-  for (size_t at = text.find(placeholder); at != std::string::npos;
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
        at = text.find(placeholder, at + number.size())) {
     text.replace(at, placeholder.size(), number);
   }

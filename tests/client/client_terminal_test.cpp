@@ -13,9 +13,9 @@
 namespace upecho::test {
 namespace {
 
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
 }
 
@@ -30,7 +30,7 @@ std::string withoutCarriageReturns(std::string text) {
 
 // A person types only once the prompt is there; a prompt left in the output
 // buffer while the client waits would leave this waiting in vain.
-bool waitForPrompts(const Process& client, size_t count) {
+bool waitForPrompts(const Process& client, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (countOf(client.stdoutText(), kPrompt) < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -72,7 +72,7 @@ struct ReplyCase {
   const char* name;
   std::string reply;  // what the peer answers, to a line of as many bytes
   std::string shownOnTerminal;
-  size_t splitAt = 0;  // if not 0, the peer sends the reply in two parts, split here
+  std::size_t splitAt = 0;  // if not 0, the peer sends the reply in two parts, split here
 };
 
 void PrintTo(const ReplyCase& reply, std::ostream* out) { *out << reply.name; }
@@ -88,7 +88,7 @@ const ReplyCase kReplies[] = {
 // Answers the one line with the chosen bytes, then waits for the client to go.
 void answerWith(int connection, const ReplyCase& reply) {
   receiveExactly(connection, reply.reply.size());
-  const size_t split = reply.splitAt;
+  const std::size_t split = reply.splitAt;
   if (split > 0) {
     if (!sendAll(connection, reply.reply.substr(0, split))) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -34,7 +34,7 @@ bool listDescriptorNumbers(pid_t pid, std::vector<int>& numbers) {
 std::vector<std::string> statFieldsAfterName(pid_t pid) {
   std::ifstream file(procPath(pid, "stat"));
   const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  const size_t nameEnd = stat.rfind(')');
+  const std::size_t nameEnd = stat.rfind(')');
   if (nameEnd == std::string::npos) return {};
   std::istringstream rest(stat.substr(nameEnd + 1));
   return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
@@ -42,7 +42,7 @@ std::vector<std::string> statFieldsAfterName(pid_t pid) {
 
 // Port of an "ADDRESS:PORT" field of /proc/net/tcp (both in hexadecimal).
 long portOfField(const std::string& field) {
-  const size_t colon = field.find(':');
+  const std::size_t colon = field.find(':');
   return colon == std::string::npos ? -1 : std::strtol(field.c_str() + colon + 1, nullptr, 16);
 }
 
@@ -85,7 +85,7 @@ std::vector<OpenDescriptor> openDescriptors(pid_t pid) {
 std::string descriptorTarget(pid_t pid, int fd) {
   char target[4096];
   const ssize_t length = readlink(procPath(pid, "fd/" + std::to_string(fd)).c_str(), target, sizeof target);
-  return length <= 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+  return length <= 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
 }
 
 int lowestFreeDescriptor(pid_t pid) {

@@ -113,7 +113,7 @@ TEST_F(LaunchedEchoServer, ShowsItsDescriptorsMemoryAndState) {
   const std::vector<harness::OpenDescriptor> open = harness::openDescriptors(server_.pid);
   ASSERT_GE(open.size(), 4u);
   EXPECT_EQ(static_cast<int>(open.size()), harness::openDescriptorCount(server_.pid));
-  for (size_t i = 1; i < open.size(); ++i) EXPECT_LT(open[i - 1].fd, open[i].fd);
+  for (std::size_t i = 1; i < open.size(); ++i) EXPECT_LT(open[i - 1].fd, open[i].fd);
   EXPECT_EQ(open[1].fd, 1);
   EXPECT_EQ(open[1].target.rfind("pipe:[", 0), 0u) << open[1].target;
   EXPECT_EQ(harness::descriptorTarget(server_.pid, 1), open[1].target);

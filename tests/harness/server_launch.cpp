@@ -63,7 +63,7 @@ std::string drainedText(int fd) {
     const ssize_t count = read(fd, bytes, sizeof bytes);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
-    text.append(bytes, static_cast<size_t>(count));
+    text.append(bytes, static_cast<std::size_t>(count));
   }
   return text;
 }
@@ -172,7 +172,7 @@ bool saysPortTaken(const std::string& standardError) {
 
 bool awaitBanner(int fd, std::chrono::steady_clock::time_point deadline, std::string& seen) {
   const std::string banner = kServerBanner;
-  size_t got = 0;
+  std::size_t got = 0;
   while (got < banner.size()) {
     pollfd readable{fd, POLLIN, 0};
     const int ready = poll(&readable, 1, millisecondsUntil(deadline));
@@ -182,8 +182,8 @@ bool awaitBanner(int fd, std::chrono::steady_clock::time_point deadline, std::st
     const ssize_t count = read(fd, bytes, banner.size() - got);
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (count <= 0) return false;
-    seen.append(bytes, static_cast<size_t>(count));
-    got += static_cast<size_t>(count);
+    seen.append(bytes, static_cast<std::size_t>(count));
+    got += static_cast<std::size_t>(count);
     if (seen.compare(seen.size() - got, got, banner, 0, got) != 0) return false;
   }
   return true;

@@ -22,11 +22,11 @@ int remainingMilliseconds(Clock::time_point deadline) {
 }
 
 // Sends what the socket takes now; false if the connection has failed.
-bool sendSome(int fd, const std::string& data, size_t& sent) {
+bool sendSome(int fd, const std::string& data, std::size_t& sent) {
   while (sent < data.size()) {
     ssize_t result = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (result > 0) {
-      sent += static_cast<size_t>(result);
+      sent += static_cast<std::size_t>(result);
     } else if (result < 0 && errno == EINTR) {
       continue;
     } else {
@@ -42,7 +42,7 @@ bool receiveSome(int fd, std::string& received, bool& endOfStream) {
   for (;;) {
     ssize_t result = recv(fd, buffer, sizeof buffer, 0);
     if (result > 0) {
-      received.append(buffer, static_cast<size_t>(result));
+      received.append(buffer, static_cast<std::size_t>(result));
     } else if (result == 0) {
       endOfStream = true;
       return false;
@@ -56,19 +56,19 @@ bool receiveSome(int fd, std::string& received, bool& endOfStream) {
 
 }  // namespace
 
-std::string patternedText(size_t count, bool withNewlines) {
+std::string patternedText(std::size_t count, bool withNewlines) {
   static const std::string pattern = "the quick brown fox jumps over the lazy dog ";
   std::string text;
   text.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     text += (withNewlines && i % 97 == 96) ? '\n' : pattern[(i * 7 + i / pattern.size()) % pattern.size()];
   }
   return text;
 }
 
-size_t sendUntilStalled(int fd, const std::string& data, milliseconds quiet) {
+std::size_t sendUntilStalled(int fd, const std::string& data, milliseconds quiet) {
   makeNonBlocking(fd);
-  size_t sent = 0;
+  std::size_t sent = 0;
   while (sent < data.size()) {
     if (!sendSome(fd, data, sent)) break;
     if (sent == data.size()) break;
@@ -86,15 +86,15 @@ bool endOfStreamAcknowledged(int fd) {
   return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_FIN_WAIT2;
 }
 
-size_t receiveUntil(int fd, const std::function<bool()>& done) {
+std::size_t receiveUntil(int fd, const std::function<bool()>& done) {
   makeNonBlocking(fd);
-  size_t received = 0;
+  std::size_t received = 0;
   auto deadline = Clock::now() + kPatience;
   while (!done() && Clock::now() < deadline) {
     char piece[4096];
     ssize_t result = recv(fd, piece, sizeof piece, 0);
     if (result > 0) {
-      received += static_cast<size_t>(result);
+      received += static_cast<std::size_t>(result);
     } else if (result == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       break;
     } else {
@@ -105,14 +105,14 @@ size_t receiveUntil(int fd, const std::function<bool()>& done) {
   return received;
 }
 
-Transfer sendAndReceive(int fd, const std::string& data, size_t from, bool halfClose) {
+Transfer sendAndReceive(int fd, const std::string& data, std::size_t from, bool halfClose) {
   makeNonBlocking(fd);
   Transfer transfer;
-  size_t sent = from;
+  std::size_t sent = from;
   bool shutDown = false;
   auto deadline = Clock::now() + kPatience;
   for (;;) {
-    size_t progress = sent + transfer.received.size();
+    std::size_t progress = sent + transfer.received.size();
     if (sent < data.size() && !sendSome(fd, data, sent)) break;
     if (halfClose && !shutDown && sent == data.size()) {
       shutdown(fd, SHUT_WR);

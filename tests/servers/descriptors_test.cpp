@@ -40,11 +40,11 @@ TEST_P(LowDescriptorLimitTest, TurnsClientsAwayWithoutSpinningAndServesAgainLate
   }
   ASSERT_FALSE(held.empty()) << "the server has no descriptor left for a client at start";
 
-  constexpr size_t kTurnedAwayClients = 3;
+  constexpr std::size_t kTurnedAwayClients = 3;
   constexpr auto kWindow = std::chrono::seconds(2);
   auto windowEnd = std::chrono::steady_clock::now() + kWindow;
   long ticksBefore = server().cpuTicks();
-  for (size_t count = 1; count <= kTurnedAwayClients; ++count) {
+  for (std::size_t count = 1; count <= kTurnedAwayClients; ++count) {
     Client turnedAway(port());
     ASSERT_TRUE(turnedAway.connected());
     ASSERT_TRUE(waitForEndOfStream(turnedAway.fd())) << "the connection was neither served nor closed";

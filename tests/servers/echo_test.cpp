@@ -29,7 +29,7 @@ std::string allByteValues() {
 std::string allByteValuesUpperCased() {
   std::string bytes = allByteValues();
   for (int value = 'a'; value <= 'z'; ++value) {
-    bytes[static_cast<size_t>(value)] = static_cast<char>(value - 'a' + 'A');
+    bytes[static_cast<std::size_t>(value)] = static_cast<char>(value - 'a' + 'A');
   }
   return bytes;
 }
@@ -121,14 +121,14 @@ TEST_P(EchoTest, KeepsTheRepliesOfInterleavedClientsApart) {
   for (const std::string part : {"first part of ", "second part of ", "the end of "}) {
     for (int i = 0; i < kClients; ++i) {
       std::string piece = part + std::string("client ") + std::to_string(i) + "; ";
-      ASSERT_TRUE(sendAll(clients[static_cast<size_t>(i)].fd(), piece));
-      sent[static_cast<size_t>(i)] += piece;
+      ASSERT_TRUE(sendAll(clients[static_cast<std::size_t>(i)].fd(), piece));
+      sent[static_cast<std::size_t>(i)] += piece;
     }
   }
   for (int i = 0; i < kClients; ++i) {
-    const Client& client = clients[static_cast<size_t>(i)];
-    EXPECT_EQ(receiveExactly(client.fd(), sent[static_cast<size_t>(i)].size()),
-              upper(sent[static_cast<size_t>(i)]));
+    const Client& client = clients[static_cast<std::size_t>(i)];
+    EXPECT_EQ(receiveExactly(client.fd(), sent[static_cast<std::size_t>(i)].size()),
+              upper(sent[static_cast<std::size_t>(i)]));
     // Nothing else was waiting in between: the next reply is this one's.
     EXPECT_TRUE(echoes(client, "last word"));
   }

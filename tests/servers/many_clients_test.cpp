@@ -25,12 +25,12 @@ class ManyClientsTest : public ServerTest {
   }
 
   // Connects `count` more clients and waits until the server has announced
-  // all of them. The connections come faster than the server takes them: a
-  // short listen backlog makes connects wait for retries.
-  void connectMore(size_t count) {
+  // all of them. The connections come faster than the server takes them;
+  // its listen backlog (the kernel's largest) holds those not yet taken.
+  void connectMore(std::size_t count) {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
-    size_t before = countOf(server().stdoutText(), "received from ");
-    for (size_t i = 0; i < count; ++i) {
+    std::size_t before = countOf(server().stdoutText(), "received from ");
+    for (std::size_t i = 0; i < count; ++i) {
       clients_.emplace_back(port());
       ASSERT_TRUE(clients_.back().connected()) << "client " << clients_.size();
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "connecting is stuck at client " << clients_.size();
@@ -39,24 +39,24 @@ class ManyClientsTest : public ServerTest {
     ASSERT_TRUE(eventually([&] { return countOf(server().stdoutText(), "received from ") == before + count; }, left))
         << countOf(server().stdoutText(), "received from ") - before << " of " << count << " announced";
     const std::string output = server().stdoutText();
-    for (size_t i = clients_.size() - count; i < clients_.size(); ++i) {
+    for (std::size_t i = clients_.size() - count; i < clients_.size(); ++i) {
       EXPECT_NE(output.find(peerAnnouncement(clients_[i].port())), std::string::npos) << "client " << i;
     }
   }
 
   // Every client sends first, then every client reads: all are served at once.
   void expectAllServed() {
-    for (size_t i = 0; i < clients_.size(); ++i) {
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
       ASSERT_TRUE(sendAll(clients_[i].fd(), "client " + std::to_string(i)));
     }
-    for (size_t i = 0; i < clients_.size(); ++i) {
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
       std::string reply = upper("client " + std::to_string(i));
       ASSERT_EQ(receiveExactly(clients_[i].fd(), reply.size()), reply) << "client " << i;
     }
   }
 
   // One client more than the table holds: announced, then turned away.
-  void expectTurnedAway(size_t refusalsBefore) {
+  void expectTurnedAway(std::size_t refusalsBefore) {
     Client extra(port());
     ASSERT_TRUE(extra.connected());
     EXPECT_TRUE(server().waitForStdout(peerAnnouncement(extra.port())));
@@ -68,7 +68,7 @@ class ManyClientsTest : public ServerTest {
 };
 
 TEST_P(ManyClientsTest, ServesThemAllAtOnce) {
-  connectMore(static_cast<size_t>(GetParam().clientsAtOnce));
+  connectMore(static_cast<std::size_t>(GetParam().clientsAtOnce));
   expectAllServed();
   EXPECT_EQ(server().stderrText(), "");
 }
@@ -88,7 +88,7 @@ TEST_P(PollTableTest, TurnsAwayThe1024thClientAndServesTheOthers) {
 TEST_P(PollTableTest, ReusesFreedSlots) {
   constexpr int kFreed = 10;
   connectMore(1023);
-  for (int i = 0; i < kFreed; ++i) closeAnnounced(clients_[static_cast<size_t>(i)]);
+  for (int i = 0; i < kFreed; ++i) closeAnnounced(clients_[static_cast<std::size_t>(i)]);
   clients_.erase(clients_.begin(), clients_.begin() + kFreed);
 
   connectMore(kFreed);

@@ -15,7 +15,7 @@ namespace {
 // More than the buffers of both ends hold: a client that sends and never
 // reads stalls long before this, leaving the server holding a reply it cannot
 // send. A client stops sending at the stall.
-constexpr size_t kFloodLimit = 64 * 1024 * 1024;
+constexpr std::size_t kFloodLimit = 64 * 1024 * 1024;
 // No progress for this long counts as stalled.
 constexpr milliseconds kStall{300};
 
@@ -24,7 +24,7 @@ using ResilienceTest = ServerTest;
 TEST_P(ResilienceTest, ServesOthersWhileAClientDoesNotRead) {
   std::string flood = patternedText(kFloodLimit);
   Client slow = connectAnnounced();
-  size_t sent = sendUntilStalled(slow.fd(), flood, kStall);
+  std::size_t sent = sendUntilStalled(slow.fd(), flood, kStall);
   ASSERT_LT(sent, flood.size()) << "the server took everything without being read from";
   flood.resize(sent);
 
@@ -74,12 +74,12 @@ TEST_P(ResilienceTest, SurvivesAResetAfterItsEndOfStream) {
   for (int attempt = 0; attempt < 5 && !resetWithEchoLeft; ++attempt) {
     Client victim = connectAnnounced();
     const std::string announcement = closeAnnouncement(serverFdOf(victim));
-    size_t closesBefore = countOf(server().stdoutText(), announcement);
-    size_t sent = sendUntilStalled(victim.fd(), flood, kStall);
+    std::size_t closesBefore = countOf(server().stdoutText(), announcement);
+    std::size_t sent = sendUntilStalled(victim.fd(), flood, kStall);
     ASSERT_LT(sent, flood.size());
     ASSERT_EQ(shutdown(victim.fd(), SHUT_WR), 0);
     // Just enough of the echo for the rest and the end of stream to get through.
-    size_t taken = receiveUntil(victim.fd(), [&] { return endOfStreamAcknowledged(victim.fd()); });
+    std::size_t taken = receiveUntil(victim.fd(), [&] { return endOfStreamAcknowledged(victim.fd()); });
     resetWithEchoLeft = endOfStreamAcknowledged(victim.fd()) && taken < sent;
     if (resetWithEchoLeft) {
       victim.reset();

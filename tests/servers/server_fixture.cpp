@@ -130,7 +130,7 @@ void ServerRunner::expectStillRunning() {
 
 Client ServerRunner::connectAnnounced() {
   // Counted, not just found: a port or descriptor number may come round again.
-  size_t before = countOf(server().stdoutText(), "received from ");
+  std::size_t before = countOf(server().stdoutText(), "received from ");
   Client client(port());
   EXPECT_TRUE(client.connected()) << "cannot connect: " << std::strerror(errno);
   if (client.connected()) {
@@ -154,7 +154,7 @@ void ServerRunner::closeAnnounced(Client& client) {
 
 void ServerRunner::closeAnnounced(Client& client, int serverFd) {
   std::string announcement = asShown(closeAnnouncement(serverFd));
-  size_t before = countOf(server().stdoutText(), announcement);
+  std::size_t before = countOf(server().stdoutText(), announcement);
   client.close();
   EXPECT_TRUE(eventually([&] { return countOf(server().stdoutText(), announcement) > before; }))
       << "the server has not announced the close of descriptor " << serverFd;

@@ -14,10 +14,10 @@ bool eventually(const std::function<bool()>& condition, milliseconds timeout) {
   }
 }
 
-size_t countOf(const std::string& text, const std::string& piece) {
+std::size_t countOf(const std::string& text, const std::string& piece) {
   if (piece.empty()) return 0;
-  size_t count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) {
     ++count;
   }
   return count;

@@ -17,7 +17,7 @@ bool eventually(const std::function<bool()>& condition, milliseconds timeout = k
 
 // Occurrences of `piece` in `text` that do not overlap. Counted, not just
 // found: a port or descriptor number in an announcement may come round again.
-size_t countOf(const std::string& text, const std::string& piece);
+std::size_t countOf(const std::string& text, const std::string& piece);
 
 // Test names from a case's `name` member: INSTANTIATE_TEST_SUITE_P(..., caseName<Case>).
 template <typename Case>

@@ -63,9 +63,9 @@ bool finishInterruptedConnect(int fd) {
 
 // Reads what arrives until `deadline`, end of stream or error, at most `limit` bytes.
 // Returns the result of the last recv: 0 at end of stream, -1 on error, 1 otherwise.
-int receiveUntil(int fd, Clock::time_point deadline, size_t limit, std::string* received) {
+int receiveUntil(int fd, Clock::time_point deadline, std::size_t limit, std::string* received) {
   char buffer[65536];
-  size_t count = 0;
+  std::size_t count = 0;
   while (count < limit) {
     if (!waitUntilReady(fd, POLLIN, deadline)) return 1;
     const ssize_t length = recv(fd, buffer, std::min(sizeof buffer, limit - count), 0);
@@ -74,8 +74,8 @@ int receiveUntil(int fd, Clock::time_point deadline, size_t limit, std::string* 
       if (errno == EINTR || errno == EAGAIN) continue;
       return -1;
     }
-    count += static_cast<size_t>(length);
-    if (received != nullptr) received->append(buffer, static_cast<size_t>(length));
+    count += static_cast<std::size_t>(length);
+    if (received != nullptr) received->append(buffer, static_cast<std::size_t>(length));
   }
   return 1;
 }
@@ -177,11 +177,11 @@ uint16_t localPort(int fd) {
 }
 
 bool sendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
+  std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t length = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (length >= 0) {
-      sent += static_cast<size_t>(length);
+      sent += static_cast<std::size_t>(length);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!waitUntilReady(fd, POLLOUT, Clock::now() + kPatience)) return false;
     } else if (errno != EINTR) {
@@ -191,7 +191,7 @@ bool sendAll(int fd, const std::string& bytes) {
   return true;
 }
 
-std::string receiveExactly(int fd, size_t count, milliseconds timeout) {
+std::string receiveExactly(int fd, std::size_t count, milliseconds timeout) {
   std::string received;
   receiveUntil(fd, Clock::now() + timeout, count, &received);
   return received;

@@ -32,7 +32,7 @@ uint16_t localPort(int fd);
 bool sendAll(int fd, const std::string& bytes);
 // Receives exactly `count` bytes, waiting at most `timeout` in all; returns
 // what arrived (shorter on end of stream, error or timeout).
-std::string receiveExactly(int fd, size_t count, milliseconds timeout = kPatience);
+std::string receiveExactly(int fd, std::size_t count, milliseconds timeout = kPatience);
 // Whatever arrives within `timeout` (used to show that nothing more comes).
 std::string receiveFor(int fd, milliseconds timeout);
 // True if the peer closes the connection (end of stream) within `timeout`,

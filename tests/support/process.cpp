@@ -126,7 +126,7 @@ bool Process::Impl::readChunk(int fd, std::string& text, bool& ended) {
   if (length < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   std::lock_guard<std::mutex> lock(mutex);
   if (length > 0) {
-    text.append(buffer, static_cast<size_t>(length));
+    text.append(buffer, static_cast<std::size_t>(length));
   } else {
     ended = true;
   }
@@ -190,7 +190,7 @@ bool Process::Impl::waitUntil(milliseconds timeout, const std::function<bool()>&
 // match may straddle): a server copying megabytes must not make waiting quadratic.
 bool Process::Impl::waitForText(const std::string& output, const bool& ended, const std::string& text,
                                 milliseconds timeout) const {
-  size_t from = 0;
+  std::size_t from = 0;
   bool found = false;
   waitUntil(timeout, [&] {
     found = output.find(text, from) != std::string::npos;
@@ -236,11 +236,11 @@ pid_t Process::pid() const { return impl_->pid; }
 
 void Process::writeStdin(const std::string& bytes) {
   if (impl_->stdinFd < 0) return;
-  size_t written = 0;
+  std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t length = write(impl_->stdinFd, bytes.data() + written, bytes.size() - written);
     if (length >= 0) {
-      written += static_cast<size_t>(length);
+      written += static_cast<std::size_t>(length);
     } else if (errno == EAGAIN) {
       pollfd writable{impl_->stdinFd, POLLOUT, 0};
       if (poll(&writable, 1, static_cast<int>(kPatience.count())) == 0) {
@@ -284,7 +284,7 @@ bool Process::waitForStderr(const std::string& text, milliseconds timeout) const
   return impl_->waitForText(impl_->stderrText, impl_->stderrEnded, text, timeout);
 }
 
-bool Process::waitForStdoutSize(size_t bytes, milliseconds timeout) const {
+bool Process::waitForStdoutSize(std::size_t bytes, milliseconds timeout) const {
   const Impl& impl = *impl_;
   impl.waitUntil(timeout, [&] { return impl.stdoutEnded || impl.stdoutText.size() >= bytes; });
   return stdoutText().size() >= bytes;

@@ -97,7 +97,7 @@ class Process {
   bool waitForStdout(const std::string& text, milliseconds timeout = kPatience) const;
   bool waitForStderr(const std::string& text, milliseconds timeout = kPatience) const;
   // Waits until stdout has at least `bytes` bytes.
-  bool waitForStdoutSize(size_t bytes, milliseconds timeout = kPatience) const;
+  bool waitForStdoutSize(std::size_t bytes, milliseconds timeout = kPatience) const;
 
   // Waits for the child to end and returns how; nullopt if it still runs after `timeout`.
   // After the child has ended, waits also until its output pipes are drained
