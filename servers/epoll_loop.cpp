@@ -32,7 +32,8 @@ constexpr upecho::ReadinessFlags kEpollReadiness = {EPOLLIN, EPOLLOUT, EPOLLERR 
 
 void serveConnection(EchoContext& context, int epollFd, const epoll_event& event) {
   const int connectionFd = event.data.fd;
-  upecho::NextInterest next = upecho::serveConnection(context, connectionFd, upecho::readinessOf(event.events, kEpollReadiness));
+  const unsigned readiness = upecho::readinessOf(event.events, kEpollReadiness);
+  upecho::NextInterest next = upecho::serveConnection(context, connectionFd, readiness);
   if (!next.changed) return;
   if (next.interest == Interest::kClosed) {
     // The close has already taken the connection's only descriptor out of

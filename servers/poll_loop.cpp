@@ -25,18 +25,19 @@ void initTable(PollTable& table, int listenFd) {
   for (int slot = 1; slot < kSlots; ++slot) table.slots[slot] = {-1, 0, 0};
 }
 
-short pollEventsFor(upecho::Interest interest) { return interest == upecho::Interest::kOutput ? POLLOUT : POLLIN; }
+short pollEventsFor(upecho::Interest interest) {
+  return interest == upecho::Interest::kOutput ? POLLOUT : POLLIN;
+}
 
 constexpr upecho::ReadinessFlags kPollReadiness = {POLLIN, POLLOUT, POLLERR | POLLHUP};
 
 // Lowest free slot first, so freed slots are reused before the table grows.
-void admitClient(upecho::EchoContext& context, PollTable& table, int connectionFd) {
+void admitClient(PollTable& table, int connectionFd) {
   int slot = 1;
   while (table.slots[slot].fd != -1) ++slot;
   if (slot == kClientLimit) {
     upecho::reportComplaint("too many clients\n");
     close(connectionFd);
-    upecho::regainListener(context.listener);
     return;
   }
   table.slots[slot] = {connectionFd, POLLIN, 0};
@@ -44,7 +45,8 @@ void admitClient(upecho::EchoContext& context, PollTable& table, int connectionF
 }
 
 void serveSlot(upecho::EchoContext& context, pollfd& entry) {
-  upecho::Interest next = upecho::serveConnection(context, entry.fd, upecho::readinessOf(static_cast<unsigned short>(entry.revents), kPollReadiness)).interest;
+  const unsigned readiness = upecho::readinessOf(static_cast<unsigned short>(entry.revents), kPollReadiness);
+  upecho::Interest next = upecho::serveConnection(context, entry.fd, readiness).interest;
   if (next == upecho::Interest::kClosed) {
     entry = {-1, 0, 0};
   } else {
@@ -69,9 +71,10 @@ int runPollLoop(upecho::EchoContext& context) {
     // One connection per wake-up; the listening slot stays readable while more wait.
     if (table.slots[0].revents & POLLIN) {
       int connectionFd = -1;
-      upecho::Accepted accepted = upecho::acceptConnection(context.listener, connectionFd, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      upecho::Accepted accepted =
+          upecho::acceptConnection(context.listener, connectionFd, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (accepted == upecho::Accepted::kFatal) return -1;
-      if (accepted == upecho::Accepted::kConnection) admitClient(context, table, connectionFd);
+      if (accepted == upecho::Accepted::kConnection) admitClient(table, connectionFd);
       if (--ready <= 0) continue;
     }
     for (int slot = 1; slot <= table.highest && ready > 0; ++slot) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -179,8 +180,8 @@ void keepTheRest(UringServer& server, int fd, int sent) {
   upecho::UnsentReply& rest = server.context.unsentReplies[fd];
   rest.offset = 0;
   rest.length = connection.replyLength - static_cast<unsigned>(sent);
-  std::memcpy(rest.bytes, upecho::receiveBuffer(server.ring, static_cast<unsigned>(connection.lentBuffer)) + sent,
-              rest.length);
+  const char* reply = upecho::receiveBuffer(server.ring, static_cast<unsigned>(connection.lentBuffer));
+  std::memcpy(rest.bytes, reply + sent, rest.length);
 }
 
 // Only a reply that did not go out whole completes.
@@ -234,7 +235,8 @@ bool dispatch(UringServer& server, const io_uring_cqe& completion) {
 // since then have not been tried yet.
 void recycleLentBuffers(UringServer& server, std::size_t submitted) {
   for (std::size_t i = 0; i < submitted; ++i) upecho::recycleBuffer(server.ring, server.lentBuffers[i]);
-  server.lentBuffers.erase(server.lentBuffers.begin(), server.lentBuffers.begin() + static_cast<long>(submitted));
+  auto lent = server.lentBuffers.begin();
+  server.lentBuffers.erase(lent, lent + static_cast<std::ptrdiff_t>(submitted));
 }
 
 // Connections whose receive found no buffer try again once some have come
