@@ -12,8 +12,8 @@
 namespace upecho {
 namespace {
 
-// Errors that concern only the one connection being taken, or pass by
-// themselves; the next connection may well be taken.
+// Transient errors: they concern only the one connection being taken, or
+// go away by themselves; the next connection may well be taken.
 bool isTransientAcceptError(int error) {
   switch (error) {
     case ECONNABORTED: case EINTR: case EAGAIN: case EPROTO: case EPERM:
