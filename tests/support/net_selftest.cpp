@@ -136,11 +136,8 @@ TEST(OwnDescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
 // Shell scripts posing as servers: `program ADDRESS PORT`.
 class PosingServer : public testing::Test {
  protected:
-  std::string writeScript(const std::string& name, const std::string& body) {
-    const std::string path = dir_.path() + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    chmod(path.c_str(), 0700);
-    return path;
+  std::string writeScript(const std::string& name, const std::string& body) const {
+    return dir_.writeScript(name, body);
   }
 
   SelftestDir dir_;

@@ -1,8 +1,11 @@
 // A temporary directory of its own for one self-test, removed with everything in it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace upecho::test {
@@ -21,6 +24,15 @@ class SelftestDir {
   SelftestDir& operator=(const SelftestDir&) = delete;
 
   const std::string& path() const { return path_; }
+
+  // A shell script `name` in the directory, with `body` after its #! line,
+  // runnable by its owner; returns its path.
+  std::string writeScript(const std::string& name, const std::string& body) const {
+    const std::string script = path_ + "/" + name;
+    std::ofstream(script) << "#!/bin/sh\n" << body;
+    chmod(script.c_str(), 0700);
+    return script;
+  }
 
  private:
   std::string path_;
