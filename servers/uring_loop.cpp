@@ -43,13 +43,14 @@ struct RingConnection {
   int lentBuffer = -1;       // receive buffer its last reply was sent from
   unsigned replyLength = 0;
   bool ending = false;       // to be closed once nothing is in flight
-  bool starved = false;      // its receive found every buffer in use
 };
 
 struct UringServer {
   upecho::EchoContext context;  // the listener, and the rests of replies
   upecho::Ring ring;
   std::vector<RingConnection> connections;  // by descriptor
+  // Connections whose receive found every buffer in use. Each has nothing in
+  // flight and has not ended, so it stays open and listed once until armed.
   std::vector<int> starved;
   // Receive buffers that replies are sent from. A reply's send has been
   // tried by the time the submission that carried it returns; its buffer
@@ -165,7 +166,6 @@ void onReceive(UringServer& server, int fd, const io_uring_cqe& completion) {
   } else if (result == 0) {
     connection.ending = true;
   } else if (result == -ENOBUFS) {
-    connection.starved = true;
     server.starved.push_back(fd);
   } else if (result != -ECANCELED) {
     // As in the other servers, a failed read leaves the connection as it
@@ -244,12 +244,7 @@ void recycleLentBuffers(UringServer& server, std::size_t submitted) {
 void rearmStarved(UringServer& server) {
   if (server.ring.recycledThisTurn == 0) return;
   server.ring.recycledThisTurn = 0;
-  for (int fd : server.starved) {
-    RingConnection& connection = server.connections[fd];
-    if (!connection.starved) continue;
-    connection.starved = false;
-    if (!connection.ending) armReceive(server, fd);
-  }
+  for (int fd : server.starved) armReceive(server, fd);
   server.starved.clear();
 }
 
