@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
 #include "visible_text.h"
@@ -50,11 +49,10 @@ void writeOut(const std::string& text) { writeOut(text.data(), text.size()); }
 namespace {
 
 constexpr std::size_t kEscapedSlice = 16 * 1024;
-constexpr char kC1LeadByte = '\xc2';
 
-// A C2 that ends a piece may lead a C1 control whose second byte comes in the
-// next piece; it waits for that byte before it is shown.
-bool leadByteHeld = false;
+// The start of a UTF-8 sequence that ended a piece; the next piece (or the
+// end of the reply) decides how it is shown.
+upecho::HeldSequence heldSequence;
 
 bool outputIsTerminal() {
   static const bool terminal = isatty(STDOUT_FILENO) == 1;
@@ -62,17 +60,10 @@ bool outputIsTerminal() {
 }
 
 void writeVisibly(const char* bytes, std::size_t length) {
-  static char slice[kEscapedSlice + 1];
-  static char shown[upecho::kVisibleBytesPerByte * sizeof slice];
+  static char shown[upecho::kVisibleBytesPerByte * (kEscapedSlice + sizeof heldSequence.bytes)];
   while (length > 0) {
-    std::size_t filled = 0;
-    if (leadByteHeld) slice[filled++] = kC1LeadByte;
     const std::size_t taken = std::min(length, kEscapedSlice);
-    std::memcpy(slice + filled, bytes, taken);
-    filled += taken;
-    leadByteHeld = slice[filled - 1] == kC1LeadByte;
-    if (leadByteHeld) --filled;
-    writeOut(shown, upecho::showVisibly(slice, filled, shown));
+    writeOut(shown, upecho::showVisiblyInPieces(heldSequence, bytes, taken, shown));
     bytes += taken;
     length -= taken;
   }
@@ -89,9 +80,9 @@ void writeReplyPiece(const char* bytes, std::size_t length) {
 }
 
 void endReplyLine() {
-  // Nothing followed it, so it leads no control and shows as it is.
-  if (leadByteHeld) writeOut(&kC1LeadByte, 1);
-  leadByteHeld = false;
+  // Nothing follows to finish it: it is a sequence cut short.
+  char shown[upecho::kVisibleBytesPerByte * sizeof heldSequence.bytes];
+  writeOut(shown, upecho::showHeldRest(heldSequence, shown));
   writeOut("\n");
 }
 

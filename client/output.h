@@ -16,10 +16,11 @@ namespace client {
 void writeOut(const char* bytes, std::size_t length);
 void writeOut(const std::string& text);
 
-// Writes the next piece of a server's reply. On a terminal every control byte
-// shows as a \xNN escape, so that a peer cannot drive the user's terminal
-// (see visible_text.h); files and pipes get the bytes as they came. Pieces
-// may be split anywhere, even inside a two-byte control.
+// Writes the next piece of a server's reply. On a terminal every control
+// byte, and every byte that is not part of valid UTF-8, shows as a \xNN
+// escape, so that a peer cannot drive the user's terminal (see
+// visible_text.h); files and pipes get the bytes as they came. Pieces may be
+// split anywhere, even inside a UTF-8 sequence: it is judged whole.
 void writeReplyPiece(const char* bytes, std::size_t length);
 // Ends the line of the reply, whole or cut short.
 void endReplyLine();

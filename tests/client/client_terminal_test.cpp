@@ -1,6 +1,7 @@
 // The client at a terminal, as a person uses it: every prompt must be on the
 // screen before the client waits for the answer, and Ctrl-D ends it cleanly.
-// A peer's reply must not drive that terminal, yet a file or pipe gets it as sent.
+// A peer's reply must not drive that terminal, not even with bytes that are
+// not UTF-8, yet a file or pipe gets it as sent.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -83,6 +84,13 @@ const ReplyCase kReplies[] = {
     {"C1IntroducerSplitBetweenTwoSends", "\xc2\x9b" "2J", "\\xc2\\x9b2J", 1},
     {"BackspaceDeleteAndCarriageReturn", "AB\x08\x7f\rC", "AB\\x08\\x7f\\x0d" "C"},
     {"TabAndUtf8StayAsTheyAre", "A\t\xc3\x89 \xc2\xa9 \xe2\x82\xac", "A\t\xc3\x89 \xc2\xa9 \xe2\x82\xac"},
+    {"LoneC1Introducer", "\x9b" "2J", "\\x9b2J"},
+    {"Latin1Text", "CAF\xc9", "CAF\\xc9"},
+    {"OverlongSurrogateAndBeyondTheLastCodePoint", "\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80",
+     "\\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
+    {"SequenceCutShortAtTheEndOfTheReply", "OK\xe2\x82", "OK\\xe2\\x82"},
+    {"FourByteSequenceSplitBetweenTwoSends", "A\xf0\x9f\x98\x80", "A\xf0\x9f\x98\x80", 3},
+    {"SequenceCutShortInTheSecondSend", "\xe2\x82" "A", "\\xe2\\x82A", 1},
 };
 
 // Answers the one line with the chosen bytes, then waits for the client to go.
@@ -99,7 +107,7 @@ void answerWith(int connection, const ReplyCase& reply) {
 
 class ClientReplyBytes : public testing::TestWithParam<ReplyCase> {};
 
-TEST_P(ClientReplyBytes, ShowControlsAsEscapesOnATerminal) {
+TEST_P(ClientReplyBytes, ShowControlsAndBrokenUtf8AsEscapesOnATerminal) {
   const ReplyCase& reply = GetParam();
   ScriptedPeer peer([&reply](int connection) { answerWith(connection, reply); });
   const std::string port = std::to_string(peer.port());

@@ -1,7 +1,8 @@
 // Both servers' copy of what peers send, shown on the operator's terminal or
 // written to a file or pipe. On a terminal a peer's control sequences must
 // not reach the screen as such: they would set its title, clear it, rewrite
-// earlier lines or write the clipboard. Elsewhere every byte stays as it came.
+// earlier lines or write the clipboard, and neither must bytes that are not
+// UTF-8. Elsewhere every byte stays as it came.
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -26,6 +27,13 @@ const PeerBytes kPeerBytes[] = {
     {"Clipboard", "\x1b]52;c;SEVMTE8=\x07", "\\x1b]52;C;SEVMTE8=\\x07"},
     {"C1ControlInUtf8", "a\xc2\x9b" "2J", "A\\xc2\\x9b2J"},
     {"Utf8AndTab", "h\xc3\xa9llo\tz", "H\xc3\xa9LLO\tZ"},
+    {"Utf8FourByteFormAndContinuationInTheC1Range", "\xf0\x9f\x98\x80 \xc4\x81", "\xf0\x9f\x98\x80 \xc4\x81"},
+    // A terminal that takes 8-bit controls obeys a byte that is no part of valid UTF-8.
+    {"LoneC1Introducer", "a\x9b" "2J", "A\\x9b2J"},
+    {"Latin1Text", "caf\xe9!", "CAF\\xe9!"},
+    {"SequenceCutShort", "\xe2\x82z", "\\xe2\\x82Z"},
+    {"OverlongSurrogateAndBeyondTheLastCodePoint", "\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80",
+     "\\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
 };
 
 using TerminalCopyTest = ServerTestOf<std::tuple<ServerProgram, PeerBytes>>;
@@ -39,7 +47,7 @@ class OnTerminal : public TerminalCopyTest {
   }
 };
 
-TEST_P(OnTerminal, ShowsControlBytesAsEscapes) {
+TEST_P(OnTerminal, ShowsControlsAndBrokenUtf8AsEscapes) {
   const PeerBytes& bytes = std::get<1>(GetParam());
   Client client(port());
   ASSERT_TRUE(client.connected());
