@@ -1,7 +1,10 @@
 // The client's standard streams as a shell may hand them over: closed, or
 // leading somewhere that takes nothing. Its socket must never stand in for a
 // missing stream, and output that is lost must not pass for a good session.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +95,26 @@ TEST(ClientOutputLost, ToAFullDeviceEndsWithAnErrorAndStatusOne) {
   ASSERT_TRUE(status) << client.stderrText();
   EXPECT_EQ(*status, exitedWith(1)) << describe(*status);
   EXPECT_EQ(client.stderrText(), "[error] error in writing the output");
+}
+
+// Like any filter whose reader has had enough (`client ... | head -n 3`):
+// ended by the signal, which no shell takes for success, with no message.
+TEST(ClientOutputLost, ToAPipeNobodyReadsEndsBySigpipe) {
+  const Server server = startServer(echoEpollPath());
+  ASSERT_NE(server.process, nullptr);
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);
+  ProcessOptions options;
+  options.stdoutTo = ends[1];
+  Process client(clientPath(), endpointArgs(server.port), options);
+  close(ends[1]);
+  client.writeStdin("hello\n");
+  client.closeStdin();
+  const std::optional<ExitStatus> status = client.waitForExit();
+  ASSERT_TRUE(status) << client.stderrText();
+  EXPECT_EQ(*status, killedBy(SIGPIPE)) << describe(*status);
+  EXPECT_EQ(client.stderrText(), "");
 }
 
 }  // namespace
