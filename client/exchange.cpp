@@ -27,8 +27,6 @@ struct Progress {
   bool sendFailed;
 };
 
-const char kSendFailed[] = "[error] error in send()";
-
 // A reply cut short stands on a line of its own, so that the error (and the
 // shell prompt after it) does not run on after the server's bytes.
 [[noreturn]] void failAfterReply(bool replyLineOpen, const char* message) {
@@ -143,7 +141,7 @@ void exchangeLine(int connection, char* line, std::size_t length) {
   if (progress.sendFailed) {
     takeWhatHasArrived(connection, progress);
     showReceivedPart(progress);
-    failAfterReply(progress.received > 0, kSendFailed);
+    failAfterReply(progress.received > 0, "[error] error in send()");
   }
   // The dialogue keeps its order: what came back during sending is shown
   // only now, after this line.

@@ -149,29 +149,6 @@ INSTANTIATE_TEST_SUITE_P(, ClientLongLineToAVanishingPeer, testing::ValuesIn(kVa
                            return std::string(testCase.param.name);
                          });
 
-// Closes the test's ends of a pipe when the test ends, however it ends.
-struct OwnedPipe {
-  int readEnd = -1;
-  int writeEnd = -1;
-  OwnedPipe() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) == 0) {
-      readEnd = ends[0];
-      writeEnd = ends[1];
-    }
-  }
-  ~OwnedPipe() {
-    closeEnd(readEnd);
-    closeEnd(writeEnd);
-  }
-  OwnedPipe(const OwnedPipe&) = delete;
-  OwnedPipe& operator=(const OwnedPipe&) = delete;
-  static void closeEnd(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
-
 // Reads and drops `count` bytes from `fd`, at most kPatience in all.
 bool readAndDrop(int fd, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -190,19 +167,20 @@ TEST(ClientLongLine, ServerKilledWhileTheLineIsStillGoingOut) {
   const std::string line = mixedCaseLine(std::size_t{32} << 20);
   // Once the test stops reading the server's copy, the server blocks at its
   // next copy and takes no more of the line: the kill finds it still going out.
-  OwnedPipe copy;
-  ASSERT_GE(copy.readEnd, 0) << "cannot make a pipe";
+  int copy[2];
+  ASSERT_EQ(pipe2(copy, O_CLOEXEC), 0);
   ServerOptions options;
-  options.process.stdoutTo = copy.writeEnd;
-  options.bannerFrom = copy.readEnd;
+  options.process.stdoutTo = copy[1];
+  options.bannerFrom = copy[0];
   const Server server = startServer(echoEpollPath(), options);
-  ASSERT_NE(server.process, nullptr);
-  OwnedPipe::closeEnd(copy.writeEnd);
+  close(copy[1]);
   Process client(clientPath(), endpointArgs(server.port));
   client.writeStdin(line + "\n");
   // Each copy was written after its chunk was sent back.
-  ASSERT_TRUE(readAndDrop(copy.readEnd, 256 * 1024)) << "the server copied too little";
-  server.process->sendSignal(SIGKILL);
+  const bool copied = server.process != nullptr && readAndDrop(copy[0], 256 * 1024);
+  if (copied) server.process->sendSignal(SIGKILL);
+  close(copy[0]);
+  ASSERT_TRUE(copied) << "the server did not start, or copied too little";
 
   const std::optional<ExitStatus> status = client.waitForExit();
   ASSERT_TRUE(status) << "the client still runs";
