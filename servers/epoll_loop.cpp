@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "connection.h"
+#include "epoll_watch.h"
 #include "server_output.h"
 #include "server_start.h"
 
@@ -18,12 +19,19 @@ using upecho::Interest;
 constexpr int kSizeHint = 2048;
 constexpr int kMaxEvents = 2048;
 
-// Registers, changes or drops the interest of `fd` in the instance.
-void registerInterest(int epollFd, int operation, int fd, uint32_t events) {
+// Changes what the instance waits for on `fd`; false (errno set) if it refuses.
+bool changeInterest(int epollFd, int fd, uint32_t events) {
   epoll_event registration{};
   registration.events = events;
   registration.data.fd = fd;
-  epoll_ctl(epollFd, operation, fd, &registration);
+  return epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &registration) == 0;
+}
+
+// A connection the instance will not wait for would never be served: it is
+// closed as if it had ended, so that its client sees the end.
+void dropUnwatched(EchoContext& context, int connectionFd) {
+  upecho::reportFailure("error in registering a connection");
+  upecho::closeConnection(context, connectionFd);
 }
 
 uint32_t epollEventsFor(Interest interest) { return interest == Interest::kOutput ? EPOLLOUT : EPOLLIN; }
@@ -42,22 +50,24 @@ void serveConnection(EchoContext& context, int epollFd, const epoll_event& event
     epoll_ctl(epollFd, EPOLL_CTL_DEL, connectionFd, nullptr);
     return;
   }
-  registerInterest(epollFd, EPOLL_CTL_MOD, connectionFd, epollEventsFor(next.interest));
+  if (!changeInterest(epollFd, connectionFd, epollEventsFor(next.interest))) dropUnwatched(context, connectionFd);
 }
 
 void acceptConnection(EchoContext& context, int epollFd, bool& fatal) {
   int connectionFd = -1;
   Accepted accepted = upecho::acceptConnection(context.listener, connectionFd, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (accepted == Accepted::kFatal) fatal = true;
-  if (accepted == Accepted::kConnection) registerInterest(epollFd, EPOLL_CTL_ADD, connectionFd, EPOLLIN);
+  if (accepted != Accepted::kConnection) return;
+  if (!upecho::watchConnection(epollFd, connectionFd)) dropUnwatched(context, connectionFd);
 }
 
 // While there is no descriptor to take a connection with, the listening
-// socket stays registered but asks for nothing.
-void watchListener(const EchoContext& context, int epollFd, bool& listenerWatched) {
-  if (context.listener.watched == listenerWatched) return;
+// socket stays registered but asks for nothing. False (errno set) if the
+// instance refuses the change: the wait would then be the wrong one.
+bool watchListener(const EchoContext& context, int epollFd, bool& listenerWatched) {
+  if (context.listener.watched == listenerWatched) return true;
   listenerWatched = context.listener.watched;
-  registerInterest(epollFd, EPOLL_CTL_MOD, context.listener.fd, listenerWatched ? EPOLLIN : 0u);
+  return changeInterest(epollFd, context.listener.fd, listenerWatched ? EPOLLIN : 0u);
 }
 
 int runEpollLoop(EchoContext& context) {
@@ -67,12 +77,15 @@ int runEpollLoop(EchoContext& context) {
   const int listenFd = context.listener.fd;
   // Failures here are found by the first wait, which then fails for want of an instance.
   const int epollFd = epoll_create(kSizeHint);
-  registerInterest(epollFd, EPOLL_CTL_ADD, listenFd, EPOLLIN);
+  epoll_event registration{};
+  registration.events = EPOLLIN;
+  registration.data.fd = listenFd;
+  epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &registration);
   bool listenerWatched = true;
 
   for (;;) {
     upecho::flushCopies();
-    watchListener(context, epollFd, listenerWatched);
+    if (!watchListener(context, epollFd, listenerWatched)) return upecho::endAfterFailedWait(context.listener);
     int count = epoll_wait(epollFd, events, kMaxEvents, -1);
     if (count < 0) {
       if (errno == EINTR) continue;

@@ -62,8 +62,7 @@ struct UringServer {
 
 void armAccept(UringServer& server) {
   io_uring_sqe* entry = upecho::nextEntry(server.ring);
-  // Every accept of a multishot one writes the same address buffer: the
-  // peer's address is asked for on its own instead.
+  if (entry == nullptr) return;
   io_uring_prep_multishot_accept(entry, server.context.listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
   io_uring_sqe_set_data64(entry, tagged(server.context.listener.fd, kAccept));
   server.accepting = true;
@@ -72,12 +71,14 @@ void armAccept(UringServer& server) {
 // Waits for a pending connection without asking for a descriptor.
 void armListenerPoll(UringServer& server) {
   io_uring_sqe* entry = upecho::nextEntry(server.ring);
+  if (entry == nullptr) return;
   io_uring_prep_poll_add(entry, server.context.listener.fd, POLLIN);
   io_uring_sqe_set_data64(entry, tagged(server.context.listener.fd, kListenerReady));
   server.waitingForConnection = true;
 }
 
 void armReceive(UringServer& server, int fd, io_uring_sqe* entry) {
+  if (entry == nullptr) return;
   io_uring_prep_recv(entry, fd, nullptr, kReadSize, 0);
   entry->flags |= IOSQE_BUFFER_SELECT;
   entry->buf_group = upecho::kReceiveBufferGroup;
@@ -98,6 +99,7 @@ void sendReply(UringServer& server, int fd, unsigned bufferId, unsigned length) 
   connection.replyLength = length;
   server.lentBuffers.push_back(bufferId);
   io_uring_sqe* reply = upecho::nextEntries(server.ring, 2);
+  if (reply == nullptr) return;
   io_uring_prep_send(reply, fd, upecho::receiveBuffer(server.ring, bufferId), length, kReplyFlags);
   io_uring_sqe_set_data64(reply, tagged(fd, kSendReply));
   reply->flags |= IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
@@ -107,6 +109,7 @@ void sendReply(UringServer& server, int fd, unsigned bufferId, unsigned length) 
 void sendRest(UringServer& server, int fd) {
   const upecho::UnsentReply& rest = server.context.unsentReplies[fd];
   io_uring_sqe* entry = upecho::nextEntry(server.ring);
+  if (entry == nullptr) return;
   io_uring_prep_send(entry, fd, rest.bytes + rest.offset, rest.length, kRestFlags);
   io_uring_sqe_set_data64(entry, tagged(fd, kSendRest));
   ++server.connections[fd].inFlight;
@@ -125,6 +128,16 @@ void admit(UringServer& server, int fd) {
   armReceive(server, fd);
 }
 
+// Every accept of a multishot one writes the same address buffer, so the
+// peer's address is asked for on its own. getpeername cannot tell it once the
+// peer has reset; SO_PEERNAME asks as accept does, whatever the state.
+sockaddr_in peerOf(int connectionFd) {
+  sockaddr_in peer{};
+  socklen_t peerLength = sizeof peer;
+  getsockopt(connectionFd, SOL_SOCKET, SO_PEERNAME, &peer, &peerLength);
+  return peer;
+}
+
 // Returns false if the server must end.
 bool onAccept(UringServer& server, const io_uring_cqe& completion) {
   if (!(completion.flags & IORING_CQE_F_MORE)) server.accepting = false;
@@ -137,10 +150,7 @@ bool onAccept(UringServer& server, const io_uring_cqe& completion) {
     return true;
   }
   if (result < 0) return upecho::settleAcceptFailure(server.context.listener, -result) != Accepted::kFatal;
-  sockaddr_in peer{};
-  socklen_t peerLength = sizeof peer;
-  getpeername(result, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-  upecho::welcomeConnection(result, peer);
+  upecho::welcomeConnection(result, peerOf(result));
   admit(server, result);
   return true;
 }
@@ -248,11 +258,19 @@ void rearmStarved(UringServer& server) {
   server.starved.clear();
 }
 
+// A submission made for want of free entries failed: the server ends as
+// when its wait fails.
+int endAfterFailedSubmission(UringServer& server) {
+  errno = server.ring.submissionError;
+  return upecho::endAfterFailedWait(server.context.listener);
+}
+
 int runUringLoop(UringServer& server) {
   for (;;) {
     rearmStarved(server);
     const bool listenerIdle = !server.accepting && !server.waitingForConnection;
     if (listenerIdle && server.context.listener.watched) armAccept(server);
+    if (server.ring.submissionError != 0) return endAfterFailedSubmission(server);
     upecho::flushCopies();
     const std::size_t lentBeforeWait = server.lentBuffers.size();
     int result = io_uring_submit_and_wait(&server.ring.ring, 1);
@@ -267,6 +285,7 @@ int runUringLoop(UringServer& server) {
     io_uring_for_each_cqe(&server.ring.ring, head, completion) {
       ++seen;
       if (!dispatch(server, *completion)) return -1;
+      if (server.ring.submissionError != 0) return endAfterFailedSubmission(server);
     }
     io_uring_cq_advance(&server.ring.ring, seen);
     recycleLentBuffers(server, lentBeforeWait);

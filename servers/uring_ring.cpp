@@ -9,10 +9,9 @@
 namespace upecho {
 namespace {
 
-constexpr unsigned kSubmissionEntries = 4096;
 // Room for a completion of every connection and more before the kernel has
 // to hold completions back.
-constexpr unsigned kCompletionEntries = 4 * kSubmissionEntries;
+unsigned completionEntries() { return 4 * kSubmissionEntries; }
 
 // From the cheapest to the most widely accepted: completions run only when
 // the loop waits (DEFER_TASKRUN, which needs SINGLE_ISSUER), then without
@@ -23,12 +22,22 @@ constexpr unsigned kSetupFlags[] = {
     0,
 };
 
-void reportRefusal(int error) {
-  const char* cause = error == ENOSYS
-      ? "this kernel has no io_uring, or a seccomp filter hides it"
-      : "io_uring is not permitted here (kernel.io_uring_disabled, or a seccomp filter)";
+// One line for a kernel that cannot run this server, naming what it lacks.
+void reportMissing(const char* cause, int error) {
   std::fprintf(stderr, "echo_uring: %s: %s; echo_epoll serves the same without it\n", cause,
                std::strerror(error));
+}
+
+void reportRefusal(int error) {
+  reportMissing(error == ENOSYS ? "this kernel has no io_uring, or a seccomp filter hides it"
+                                : "io_uring is not permitted here (kernel.io_uring_disabled, or a seccomp filter)",
+                error);
+}
+
+// An io_uring older than its ring of provided buffers (Linux 5.19) does not
+// know the registration; a filter on io_uring_register refuses it.
+bool lacksBufferRings(int error) {
+  return error == EINVAL || error == EPERM || error == EACCES || error == ENOSYS || error == EOPNOTSUPP;
 }
 
 int initialise(io_uring& ring) {
@@ -36,7 +45,7 @@ int initialise(io_uring& ring) {
   for (unsigned flags : kSetupFlags) {
     io_uring_params params{};
     params.flags = flags | IORING_SETUP_CQSIZE;
-    params.cq_entries = kCompletionEntries;
+    params.cq_entries = completionEntries();
     result = io_uring_queue_init_params(kSubmissionEntries, &ring, &params);
     if (result != -EINVAL) return result;
   }
@@ -59,6 +68,12 @@ bool registerBuffers(Ring& ring, std::size_t bufferSize) {
   registration.ring_entries = kReceiveBuffers;
   registration.bgid = kReceiveBufferGroup;
   int result = io_uring_register_buf_ring(&ring.ring, &registration, 0);
+  if (result < 0 && lacksBufferRings(-result)) {
+    reportMissing("this io_uring has no rings of provided buffers (Linux 5.19 has them), "
+                  "or a seccomp filter refuses io_uring_register",
+                  -result);
+    return false;
+  }
   if (result < 0) {
     errno = -result;
     std::perror("error in registering the receive buffers");
@@ -113,17 +128,27 @@ void recycleBuffer(Ring& ring, unsigned bufferId) {
   ++ring.recycledThisTurn;
 }
 
-io_uring_sqe* nextEntry(Ring& ring) {
-  io_uring_sqe* entry = io_uring_get_sqe(&ring.ring);
-  while (entry == nullptr) {
-    io_uring_submit(&ring.ring);
-    entry = io_uring_get_sqe(&ring.ring);
-  }
-  return entry;
+// Submits what is queued, to make room. A kernel that takes nothing (it
+// returns 0 or an error) would take nothing the next time either: trying
+// again would spin, so the failure is kept for the loop to end with.
+// One that takes something has made room, and may be asked again.
+bool submitForRoom(Ring& ring) {
+  int result = 0;
+  do {
+    result = io_uring_submit(&ring.ring);
+  } while (result == -EINTR);
+  if (result > 0) return true;
+  ring.submissionError = result < 0 ? -result : EAGAIN;
+  return false;
 }
 
+io_uring_sqe* nextEntry(Ring& ring) { return nextEntries(ring, 1); }
+
 io_uring_sqe* nextEntries(Ring& ring, unsigned count) {
-  if (io_uring_sq_space_left(&ring.ring) < count) io_uring_submit(&ring.ring);
+  if (ring.submissionError != 0) return nullptr;
+  while (io_uring_sq_space_left(&ring.ring) < count) {
+    if (!submitForRoom(ring)) return nullptr;
+  }
   return io_uring_get_sqe(&ring.ring);
 }
 

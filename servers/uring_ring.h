@@ -13,6 +13,10 @@ namespace upecho {
 // two) is defined by receive_buffer_count.cpp, which a test build replaces
 // with a handful, to see them run out.
 extern const unsigned kReceiveBuffers;
+// The submission queue's size, defined by submission_entry_count.cpp, which
+// a test build replaces with a handful, to make the loop submit in the middle
+// of a turn.
+extern const unsigned kSubmissionEntries;
 constexpr unsigned short kReceiveBufferGroup = 0;
 
 struct Ring {
@@ -21,6 +25,9 @@ struct Ring {
   char* bufferMemory = nullptr;
   std::size_t bufferSize = 0;
   unsigned recycledThisTurn = 0;
+  // Set (to an errno) when a submission made for want of free entries has
+  // failed; the loop then ends as after a failed wait.
+  int submissionError = 0;
 };
 
 // Sets up the ring with the cheapest way of running completions that the
@@ -35,11 +42,12 @@ char* receiveBuffer(const Ring& ring, unsigned bufferId);
 // Gives a buffer back to the kernel for the next receive.
 void recycleBuffer(Ring& ring, unsigned bufferId);
 
-// A free submission entry, submitting the queued ones first if none is left.
+// A free submission entry, submitting the queued ones first if none is left;
+// null once that submission has failed (submissionError then says why).
 io_uring_sqe* nextEntry(Ring& ring);
 
 // The first of `count` free entries in a row, for requests that are linked
-// and so must go to the kernel in the same submission.
+// and so must go to the kernel in the same submission; null as nextEntry.
 io_uring_sqe* nextEntries(Ring& ring, unsigned count);
 
 }  // namespace upecho

@@ -1,4 +1,5 @@
 // The echo itself, its copy on standard output and the announcements, on both servers.
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <ostream>
@@ -107,6 +108,29 @@ TEST_P(EchoTest, AnnouncesEachPeerAndEachClosedDescriptor) {
             kBanner + peerAnnouncement(first.port()) + peerAnnouncement(second.port()) +
                 closeAnnouncement(firstFd) + peerAnnouncement(third.port()) + closeAnnouncement(secondFd) +
                 closeAnnouncement(firstFd));
+}
+
+// Peers that reset before the server takes them are announced with their
+// own address and port all the same, then closed.
+TEST_P(EchoTest, AnnouncesPeersThatResetBeforeBeingTaken) {
+  server().sendSignal(SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return server().state() == 'T'; }));
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 3; ++i) {
+    Client client(port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(sendAll(client.fd(), "gone before taken"));
+    ports.push_back(client.port());
+    client.reset();
+  }
+  server().sendSignal(SIGCONT);
+  EXPECT_TRUE(eventually([&] { return countOf(server().stdoutText(), "closed connected\n") == ports.size(); }))
+      << server().stdoutText();
+  for (uint16_t peerPort : ports) {
+    EXPECT_EQ(countOf(server().stdoutText(), peerAnnouncement(peerPort)), 1u) << server().stdoutText();
+  }
+  Client next = connectAnnounced();
+  EXPECT_TRUE(echoes(next, "after the resets"));
 }
 
 // Interleaved requests from many clients: each gets only its own replies, in order.

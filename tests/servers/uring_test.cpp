@@ -14,7 +14,8 @@ namespace {
 
 struct Refusal {
   std::string name;
-  std::string error;
+  std::string call;   // the call the launcher refuses
+  std::string error;  // and the errno it refuses it with
   std::string message;
 };
 
@@ -24,7 +25,7 @@ class RefusedIoUring : public testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusedIoUring, SaysWhyAndPointsToEchoEpollBeforeTheBanner) {
   Process server(UPECHO_WITHOUT_IO_URING_PATH,
-                 {GetParam().error, echoUringPath(), "127.0.0.1", std::to_string(freeLoopbackPort())});
+                 {GetParam().call, GetParam().error, echoUringPath(), "127.0.0.1", std::to_string(freeLoopbackPort())});
   EXPECT_EQ(server.waitForExit(), exitedWith(1));
   EXPECT_EQ(server.stderrText(), GetParam().message);
   EXPECT_EQ(server.stdoutText(), "");
@@ -33,12 +34,20 @@ TEST_P(RefusedIoUring, SaysWhyAndPointsToEchoEpollBeforeTheBanner) {
 INSTANTIATE_TEST_SUITE_P(
     , RefusedIoUring,
     testing::Values(
-        Refusal{"Disabled", "EPERM",
+        Refusal{"Disabled", "setup", "EPERM",
                 "echo_uring: io_uring is not permitted here (kernel.io_uring_disabled, or a seccomp filter): "
                 "Operation not permitted; echo_epoll serves the same without it\n"},
-        Refusal{"Missing", "ENOSYS",
+        Refusal{"Missing", "setup", "ENOSYS",
                 "echo_uring: this kernel has no io_uring, or a seccomp filter hides it: "
-                "Function not implemented; echo_epoll serves the same without it\n"}),
+                "Function not implemented; echo_epoll serves the same without it\n"},
+        Refusal{"NoBufferRings", "register", "EINVAL",
+                "echo_uring: this io_uring has no rings of provided buffers (Linux 5.19 has them), "
+                "or a seccomp filter refuses io_uring_register: Invalid argument; "
+                "echo_epoll serves the same without it\n"},
+        Refusal{"RegistrationRefused", "register", "EPERM",
+                "echo_uring: this io_uring has no rings of provided buffers (Linux 5.19 has them), "
+                "or a seccomp filter refuses io_uring_register: Operation not permitted; "
+                "echo_epoll serves the same without it\n"}),
     caseName<Refusal>);
 
 class UringTest : public testing::Test, protected ServerRunner {

@@ -124,8 +124,15 @@ bool tookAConnection(const Process& process, uint16_t port) {
 
 harness::PortTry tryServerOn(const std::string& program, const ServerOptions& options, uint16_t port,
                              Server& server) {
-  auto process = std::make_unique<Process>(program, std::vector<std::string>{options.address, std::to_string(port)},
-                                           options.process);
+  std::vector<std::string> args = {options.address, std::to_string(port)};
+  std::string run = program;
+  if (!options.launcher.empty()) {
+    run = options.launcher.front();
+    std::vector<std::string> launched(options.launcher.begin() + 1, options.launcher.end());
+    launched.push_back(program);
+    args.insert(args.begin(), launched.begin(), launched.end());
+  }
+  auto process = std::make_unique<Process>(run, args, options.process);
   const bool ready = bannerVisible(options) ? sawBanner(*process, options) : tookAConnection(*process, port);
   if (ready) {
     server = Server{std::move(process), port};

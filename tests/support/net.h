@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "process.h"
 
@@ -52,6 +53,9 @@ struct ServerOptions {
   // connect to 127.0.0.1, so it must name that address or every one.
   std::string address = "127.0.0.1";
   ProcessOptions process;
+  // A program that runs the server, and its arguments before the server's
+  // path: `launcher... PROGRAM ADDRESS PORT` (a seccomp launcher, say).
+  std::vector<std::string> launcher;
   // With process.stdoutTo the writing end of a pipe of the test's, its
   // reading end: the banner is read from it, and nothing after the banner.
   int bannerFrom = -1;

@@ -1,4 +1,4 @@
-// Stands in for servers/chunk_copy.cpp in the benchmark's copy-free server,
+// Stands in for chunk_copy.cpp in the benchmark's copy-free server,
 // which shows what the standard-output copy costs.
 #include "chunk_copy.h"
 
