@@ -1,104 +1,10 @@
 #include "connection.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "server_output.h"
 
 namespace upecho {
-namespace {
-
-void upperCase(char* bytes, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    if (bytes[i] >= 'a' && bytes[i] <= 'z') bytes[i] = static_cast<char>(bytes[i] - 'a' + 'A');
-  }
-}
-
-// Sends as much as the peer takes now; returns the count sent, or -1 if the
-// connection has failed.
-ssize_t sendSome(int connectionFd, const char* bytes, std::size_t length) {
-  std::size_t sent = 0;
-  while (sent < length) {
-    ssize_t result = send(connectionFd, bytes + sent, length - sent, MSG_NOSIGNAL);
-    if (result >= 0) {
-      sent += static_cast<std::size_t>(result);
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      break;
-    } else {
-      return -1;
-    }
-  }
-  return static_cast<ssize_t>(sent);
-}
-
-NextInterest closed(EchoContext& context, int connectionFd) {
-  closeConnection(context, connectionFd);
-  return {Interest::kClosed, true};
-}
-
-NextInterest echoWhatArrived(EchoContext& context, int connectionFd) {
-  ssize_t length = read(connectionFd, context.received, kReadSize);
-  if (length == 0) return closed(context, connectionFd);
-  // A failed read leaves the connection as it is: if it has ended, the next
-  // wait reports it again and the read then sees the end of stream.
-  if (length < 0) return {Interest::kInput, false};
-
-  const std::size_t replyLength = static_cast<std::size_t>(length);
-  echoReceived(context.received, replyLength);
-  ssize_t sent = sendSome(connectionFd, context.received, replyLength);
-  if (sent < 0) return closed(context, connectionFd);
-  if (static_cast<std::size_t>(sent) == replyLength) return {Interest::kInput, false};
-
-  UnsentReply& unsent = context.unsentReplies[connectionFd];
-  unsent.offset = 0;
-  unsent.length = replyLength - static_cast<std::size_t>(sent);
-  std::memcpy(unsent.bytes, context.received + sent, unsent.length);
-  return {Interest::kOutput, true};
-}
-
-NextInterest sendTheRest(EchoContext& context, int connectionFd, UnsentReply& unsent) {
-  ssize_t sent = sendSome(connectionFd, unsent.bytes + unsent.offset, unsent.length);
-  if (sent < 0) return closed(context, connectionFd);
-  unsent.offset += static_cast<std::size_t>(sent);
-  unsent.length -= static_cast<std::size_t>(sent);
-  if (unsent.length > 0) return {Interest::kOutput, false};
-  context.unsentReplies.erase(connectionFd);
-  return {Interest::kInput, true};
-}
-
-}  // namespace
-
-NextInterest serveConnection(EchoContext& context, int connectionFd, unsigned readiness) {
-  auto unsent = context.unsentReplies.find(connectionFd);
-  if (unsent != context.unsentReplies.end()) {
-    if (!(readiness & (kWritable | kErrorOrHangUp))) return {Interest::kOutput, false};
-    return sendTheRest(context, connectionFd, unsent->second);
-  }
-  if (!(readiness & (kReadable | kErrorOrHangUp))) return {Interest::kInput, false};
-  return echoWhatArrived(context, connectionFd);
-}
-
-unsigned readinessOf(unsigned returned, const ReadinessFlags& flags) {
-  unsigned readiness = 0;
-  if (returned & flags.readable) readiness |= kReadable;
-  if (returned & flags.writable) readiness |= kWritable;
-  if (returned & flags.errorOrHangUp) readiness |= kErrorOrHangUp;
-  return readiness;
-}
-
-void echoReceived(char* bytes, std::size_t length) {
-  for (std::size_t offset = 0; offset < length; offset += kChunkSize) {
-    const std::size_t chunkLength = std::min(kChunkSize, length - offset);
-    upperCase(bytes + offset, chunkLength);
-    copyChunk(bytes + offset, chunkLength);
-  }
-}
 
 void closeConnection(EchoContext& context, int connectionFd) {
   context.unsentReplies.erase(connectionFd);

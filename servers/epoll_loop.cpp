@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "connection.h"
 #include "epoll_watch.h"
+#include "readiness_machine.h"
 #include "server_output.h"
 #include "server_start.h"
 
@@ -19,8 +19,11 @@ using upecho::Interest;
 constexpr int kSizeHint = 2048;
 constexpr int kMaxEvents = 2048;
 
+// Made before the banner; it lives as long as the process.
+int epollFd = -1;
+
 // Changes what the instance waits for on `fd`; false (errno set) if it refuses.
-bool changeInterest(int epollFd, int fd, uint32_t events) {
+bool changeInterest(int fd, uint32_t events) {
   epoll_event registration{};
   registration.events = events;
   registration.data.fd = fd;
@@ -38,7 +41,7 @@ uint32_t epollEventsFor(Interest interest) { return interest == Interest::kOutpu
 
 constexpr upecho::ReadinessFlags kEpollReadiness = {EPOLLIN, EPOLLOUT, EPOLLERR | EPOLLHUP};
 
-void serveConnection(EchoContext& context, int epollFd, const epoll_event& event) {
+void serveConnection(EchoContext& context, const epoll_event& event) {
   const int connectionFd = event.data.fd;
   const unsigned readiness = upecho::readinessOf(event.events, kEpollReadiness);
   upecho::NextInterest next = upecho::serveConnection(context, connectionFd, readiness);
@@ -50,10 +53,10 @@ void serveConnection(EchoContext& context, int epollFd, const epoll_event& event
     epoll_ctl(epollFd, EPOLL_CTL_DEL, connectionFd, nullptr);
     return;
   }
-  if (!changeInterest(epollFd, connectionFd, epollEventsFor(next.interest))) dropUnwatched(context, connectionFd);
+  if (!changeInterest(connectionFd, epollEventsFor(next.interest))) dropUnwatched(context, connectionFd);
 }
 
-void acceptConnection(EchoContext& context, int epollFd, bool& fatal) {
+void acceptConnection(EchoContext& context, bool& fatal) {
   int connectionFd = -1;
   Accepted accepted = upecho::acceptConnection(context.listener, connectionFd, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (accepted == Accepted::kFatal) fatal = true;
@@ -64,10 +67,23 @@ void acceptConnection(EchoContext& context, int epollFd, bool& fatal) {
 // While there is no descriptor to take a connection with, the listening
 // socket stays registered but asks for nothing. False (errno set) if the
 // instance refuses the change: the wait would then be the wrong one.
-bool watchListener(const EchoContext& context, int epollFd, bool& listenerWatched) {
+bool watchListener(const EchoContext& context, bool& listenerWatched) {
   if (context.listener.watched == listenerWatched) return true;
   listenerWatched = context.listener.watched;
-  return changeInterest(epollFd, context.listener.fd, listenerWatched ? EPOLLIN : 0u);
+  return changeInterest(context.listener.fd, listenerWatched ? EPOLLIN : 0u);
+}
+
+bool setUpEpoll(EchoContext& context) {
+  epollFd = epoll_create(kSizeHint);
+  // Without an instance the server still starts; its first wait then fails
+  // for want of one, and ends it as any failed wait does.
+  if (epollFd < 0) return true;
+  epoll_event registration{};
+  registration.events = EPOLLIN;
+  registration.data.fd = context.listener.fd;
+  if (epoll_ctl(epollFd, EPOLL_CTL_ADD, context.listener.fd, &registration) == 0) return true;
+  upecho::reportFailure("error in registering the listening socket");
+  return false;
 }
 
 int runEpollLoop(EchoContext& context) {
@@ -75,17 +91,11 @@ int runEpollLoop(EchoContext& context) {
   // process anyway.
   static epoll_event events[kMaxEvents];
   const int listenFd = context.listener.fd;
-  // Failures here are found by the first wait, which then fails for want of an instance.
-  const int epollFd = epoll_create(kSizeHint);
-  epoll_event registration{};
-  registration.events = EPOLLIN;
-  registration.data.fd = listenFd;
-  epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &registration);
   bool listenerWatched = true;
 
   for (;;) {
     upecho::flushCopies();
-    if (!watchListener(context, epollFd, listenerWatched)) return upecho::endAfterFailedWait(context.listener);
+    if (!watchListener(context, listenerWatched)) return upecho::endAfterFailedWait(context.listener);
     int count = epoll_wait(epollFd, events, kMaxEvents, -1);
     if (count < 0) {
       if (errno == EINTR) continue;
@@ -93,11 +103,11 @@ int runEpollLoop(EchoContext& context) {
     }
     for (int i = 0; i < count; ++i) {
       if (events[i].data.fd != listenFd) {
-        serveConnection(context, epollFd, events[i]);
+        serveConnection(context, events[i]);
         continue;
       }
       bool fatal = false;
-      acceptConnection(context, epollFd, fatal);
+      acceptConnection(context, fatal);
       if (fatal) return -1;
     }
   }
@@ -105,4 +115,4 @@ int runEpollLoop(EchoContext& context) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) { return upecho::runServer(argc, argv, runEpollLoop); }
+int main(int argc, char* argv[]) { return upecho::runServer(argc, argv, {setUpEpoll, runEpollLoop}); }

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "connection.h"
+#include "readiness_machine.h"
 #include "server_output.h"
 #include "server_start.h"
 
@@ -88,4 +88,4 @@ int runPollLoop(upecho::EchoContext& context) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) { return upecho::runServer(argc, argv, runPollLoop); }
+int main(int argc, char* argv[]) { return upecho::runServer(argc, argv, {nullptr, runPollLoop}); }

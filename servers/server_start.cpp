@@ -59,13 +59,14 @@ bool startListening(int argc, char* argv[], Listener& listener) {
   return true;
 }
 
-int runServer(int argc, char* argv[], int (*runLoop)(EchoContext& context)) {
+int runServer(int argc, char* argv[], const ServerLoop& loop) {
   reopenClosedStandardStreams();
-  // Static: its buffers would crowd the stack.
+  // Static: it lives as long as the process.
   static EchoContext context;
   if (!startListening(argc, argv, context.listener)) return 1;
+  if (loop.setUp != nullptr && !loop.setUp(context)) return 1;
   printBanner();
-  return runLoop(context);
+  return loop.run(context);
 }
 
 int endAfterFailedWait(const Listener& listener) {

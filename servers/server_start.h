@@ -1,6 +1,6 @@
-// The start-up every server shares: from the command line to a listening
-// socket and its spare descriptor. The banner follows once the server's own
-// set-up has worked too.
+// The start every server shares, one path for all three: the command line,
+// the listening socket and its spare descriptor, the server's own set-up
+// (its epoll instance, its io_uring ring), the banner, then its loop.
 #pragma once
 
 #include "accept_step.h"
@@ -15,9 +15,19 @@ bool startListening(int argc, char* argv[], Listener& listener);
 
 struct EchoContext;
 
-// The whole life of a server that needs nothing set up but its listener:
-// start-up, the banner, then `runLoop` until it fails. Returns the exit status.
-int runServer(int argc, char* argv[], int (*runLoop)(EchoContext& context));
+// How a server waits.
+struct ServerLoop {
+  // What the loop needs before it can serve, made after the listener and
+  // before the banner; null if nothing. Returns false once a failure has
+  // been reported on standard error (the server then exits with status 1).
+  bool (*setUp)(EchoContext& context);
+  // Serves until it fails; returns the exit status.
+  int (*run)(EchoContext& context);
+};
+
+// The whole life of a server: start-up, `loop`'s set-up, the banner, then
+// the loop. Returns the exit status.
+int runServer(int argc, char* argv[], const ServerLoop& loop);
 
 // Reports a failed wait (errno as the wait left it) and releases the
 // listening socket; returns the status the server then ends with.

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
+#include "buffer_loans.h"
 #include "connection.h"
+#include "echo_step.h"
 #include "server_output.h"
 #include "server_start.h"
-#include "standard_streams.h"
 #include "uring_ring.h"
 
 namespace {
@@ -39,23 +39,22 @@ constexpr int kReplyFlags = MSG_WAITALL | MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr int kRestFlags = MSG_WAITALL | MSG_NOSIGNAL;
 
 struct RingConnection {
-  int inFlight = 0;          // requests for it whose completion is still due
-  int lentBuffer = -1;       // receive buffer its last reply was sent from
-  unsigned replyLength = 0;
-  bool ending = false;       // to be closed once nothing is in flight
+  int inFlight = 0;     // requests for it whose completion is still due
+  bool ending = false;  // to be closed once nothing is in flight
 };
 
+// Made before the banner; it lives as long as the process.
+upecho::Ring theRing;
+
 struct UringServer {
-  upecho::EchoContext context;  // the listener, and the rests of replies
-  upecho::Ring ring;
+  UringServer(upecho::EchoContext& echoContext, upecho::Ring& readyRing) : context(echoContext), ring(readyRing) {}
+  upecho::EchoContext& context;  // the listener, and the rests of replies
+  upecho::Ring& ring;
+  upecho::BufferLoans loans;
   std::vector<RingConnection> connections;  // by descriptor
   // Connections whose receive found every buffer in use. Each has nothing in
   // flight and has not ended, so it stays open and listed once until armed.
   std::vector<int> starved;
-  // Receive buffers that replies are sent from. A reply's send has been
-  // tried by the time the submission that carried it returns; its buffer
-  // goes back once any failure of it has been handled.
-  std::vector<unsigned> lentBuffers;
   bool accepting = false;
   bool waitingForConnection = false;
 };
@@ -94,10 +93,7 @@ void armReceive(UringServer& server, int fd) { armReceive(server, fd, upecho::ne
 // fails posts its completion, and the receive linked behind it is dropped
 // without one.
 void sendReply(UringServer& server, int fd, unsigned bufferId, unsigned length) {
-  RingConnection& connection = server.connections[fd];
-  connection.lentBuffer = static_cast<int>(bufferId);
-  connection.replyLength = length;
-  server.lentBuffers.push_back(bufferId);
+  upecho::lendForReply(server.loans, fd, bufferId, length);
   io_uring_sqe* reply = upecho::nextEntries(server.ring, 2);
   if (reply == nullptr) return;
   io_uring_prep_send(reply, fd, upecho::receiveBuffer(server.ring, bufferId), length, kReplyFlags);
@@ -185,23 +181,19 @@ void onReceive(UringServer& server, int fd, const io_uring_cqe& completion) {
   closeIfDone(server, fd);
 }
 
-void keepTheRest(UringServer& server, int fd, int sent) {
-  const RingConnection& connection = server.connections[fd];
-  upecho::UnsentReply& rest = server.context.unsentReplies[fd];
-  rest.offset = 0;
-  rest.length = connection.replyLength - static_cast<unsigned>(sent);
-  const char* reply = upecho::receiveBuffer(server.ring, static_cast<unsigned>(connection.lentBuffer));
-  std::memcpy(rest.bytes, reply + sent, rest.length);
-}
-
-// Only a reply that did not go out whole completes.
+// Only a reply that did not go out whole completes. What is left of it is
+// kept as the readiness servers keep theirs, and the connection is not read
+// again until it has gone.
 void onSendReply(UringServer& server, int fd, const io_uring_cqe& completion) {
   RingConnection& connection = server.connections[fd];
+  const upecho::Loan& reply = upecho::loanOf(server.loans, fd);
   const int result = completion.res;
-  if (result == static_cast<int>(connection.replyLength)) return;
+  if (result == static_cast<int>(reply.length)) return;
   --connection.inFlight;  // the linked receive, dropped
   if (result >= 0 || result == -EAGAIN) {
-    keepTheRest(server, fd, result > 0 ? result : 0);
+    const std::size_t sent = result > 0 ? static_cast<std::size_t>(result) : 0;
+    upecho::keepUnsent(server.context.unsentReplies[fd], upecho::receiveBuffer(server.ring, reply.bufferId),
+                       reply.length, sent);
     sendRest(server, fd);
   } else {
     connection.ending = true;  // the peer has gone: closed like at end of stream
@@ -215,15 +207,11 @@ void onSendRest(UringServer& server, int fd, const io_uring_cqe& completion) {
   upecho::UnsentReply& rest = server.context.unsentReplies[fd];
   if (completion.res < 0) {
     connection.ending = true;
+  } else if (!upecho::accountSent(rest, static_cast<std::size_t>(completion.res))) {
+    sendRest(server, fd);
   } else {
-    rest.offset += static_cast<std::size_t>(completion.res);
-    rest.length -= static_cast<std::size_t>(completion.res);
-    if (rest.length > 0) {
-      sendRest(server, fd);
-    } else {
-      server.context.unsentReplies.erase(fd);
-      armReceive(server, fd);
-    }
+    server.context.unsentReplies.erase(fd);
+    armReceive(server, fd);
   }
   closeIfDone(server, fd);
 }
@@ -241,19 +229,9 @@ bool dispatch(UringServer& server, const io_uring_cqe& completion) {
   return true;
 }
 
-// Only buffers of replies submitted before the last wait: replies queued
-// since then have not been tried yet.
-void recycleLentBuffers(UringServer& server, std::size_t submitted) {
-  for (std::size_t i = 0; i < submitted; ++i) upecho::recycleBuffer(server.ring, server.lentBuffers[i]);
-  auto lent = server.lentBuffers.begin();
-  server.lentBuffers.erase(lent, lent + static_cast<std::ptrdiff_t>(submitted));
-}
-
 // Connections whose receive found no buffer try again once some have come
 // back; until then they wait without costing a turn.
 void rearmStarved(UringServer& server) {
-  if (server.ring.recycledThisTurn == 0) return;
-  server.ring.recycledThisTurn = 0;
   for (int fd : server.starved) armReceive(server, fd);
   server.starved.clear();
 }
@@ -265,14 +243,17 @@ int endAfterFailedSubmission(UringServer& server) {
   return upecho::endAfterFailedWait(server.context.listener);
 }
 
-int runUringLoop(UringServer& server) {
+bool setUpUring(upecho::EchoContext&) { return upecho::setUpRing(theRing, kReadSize); }
+
+int runUringLoop(upecho::EchoContext& context) {
+  // Static: it lives as long as the process.
+  static UringServer server(context, theRing);
   for (;;) {
-    rearmStarved(server);
     const bool listenerIdle = !server.accepting && !server.waitingForConnection;
     if (listenerIdle && server.context.listener.watched) armAccept(server);
     if (server.ring.submissionError != 0) return endAfterFailedSubmission(server);
     upecho::flushCopies();
-    const std::size_t lentBeforeWait = server.lentBuffers.size();
+    upecho::beforeWait(server.loans);
     int result = io_uring_submit_and_wait(&server.ring.ring, 1);
     if (result < 0) {
       if (result == -EINTR) continue;
@@ -288,18 +269,10 @@ int runUringLoop(UringServer& server) {
       if (server.ring.submissionError != 0) return endAfterFailedSubmission(server);
     }
     io_uring_cq_advance(&server.ring.ring, seen);
-    recycleLentBuffers(server, lentBeforeWait);
+    if (upecho::returnCarried(server.loans, server.ring) > 0) rearmStarved(server);
   }
 }
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
-  upecho::reopenClosedStandardStreams();
-  // Static: its buffers would crowd the stack.
-  static UringServer server;
-  if (!upecho::startListening(argc, argv, server.context.listener)) return 1;
-  if (!upecho::setUpRing(server.ring, kReadSize)) return 1;
-  upecho::printBanner();
-  return runUringLoop(server);
-}
+int main(int argc, char* argv[]) { return upecho::runServer(argc, argv, {setUpUring, runUringLoop}); }

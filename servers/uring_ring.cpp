@@ -13,15 +13,6 @@ namespace {
 // to hold completions back.
 unsigned completionEntries() { return 4 * kSubmissionEntries; }
 
-// From the cheapest to the most widely accepted: completions run only when
-// the loop waits (DEFER_TASKRUN, which needs SINGLE_ISSUER), then without
-// interrupting the loop (COOP_TASKRUN), then the kernel's default.
-constexpr unsigned kSetupFlags[] = {
-    IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
-    IORING_SETUP_COOP_TASKRUN,
-    0,
-};
-
 // One line for a kernel that cannot run this server, naming what it lacks.
 void reportMissing(const char* cause, int error) {
   std::fprintf(stderr, "echo_uring: %s: %s; echo_epoll serves the same without it\n", cause,
@@ -42,9 +33,9 @@ bool lacksBufferRings(int error) {
 
 int initialise(io_uring& ring) {
   int result = -EINVAL;
-  for (unsigned flags : kSetupFlags) {
+  for (std::size_t choice = 0; choice < kSetupFlagChoiceCount; ++choice) {
     io_uring_params params{};
-    params.flags = flags | IORING_SETUP_CQSIZE;
+    params.flags = kSetupFlagChoices[choice] | IORING_SETUP_CQSIZE;
     params.cq_entries = completionEntries();
     result = io_uring_queue_init_params(kSubmissionEntries, &ring, &params);
     if (result != -EINVAL) return result;
@@ -125,7 +116,6 @@ void recycleBuffer(Ring& ring, unsigned bufferId) {
   io_uring_buf_ring_add(ring.buffers, receiveBuffer(ring, bufferId), static_cast<unsigned>(ring.bufferSize),
                         static_cast<unsigned short>(bufferId), io_uring_buf_ring_mask(kReceiveBuffers), 0);
   io_uring_buf_ring_advance(ring.buffers, 1);
-  ++ring.recycledThisTurn;
 }
 
 // Submits what is queued, to make room. A kernel that takes nothing (it

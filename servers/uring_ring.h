@@ -17,6 +17,11 @@ extern const unsigned kReceiveBuffers;
 // a test build replaces with a handful, to make the loop submit in the middle
 // of a turn.
 extern const unsigned kSubmissionEntries;
+// The ways of running completions that the set-up asks for, in order; the
+// first the kernel accepts is kept. Defined by setup_flags.cpp, which a test
+// build replaces to pin one and so test the loop in each.
+extern const unsigned kSetupFlagChoices[];
+extern const std::size_t kSetupFlagChoiceCount;
 constexpr unsigned short kReceiveBufferGroup = 0;
 
 struct Ring {
@@ -24,17 +29,16 @@ struct Ring {
   io_uring_buf_ring* buffers = nullptr;
   char* bufferMemory = nullptr;
   std::size_t bufferSize = 0;
-  unsigned recycledThisTurn = 0;
   // Set (to an errno) when a submission made for want of free entries has
   // failed; the loop then ends as after a failed wait.
   int submissionError = 0;
 };
 
-// Sets up the ring with the cheapest way of running completions that the
-// kernel accepts, and the receive buffers of `bufferSize` bytes each.
-// Returns false once the failure has been reported on standard error; where
-// the kernel refuses io_uring itself, the report says so and points to
-// echo_epoll.
+// Sets up the ring with the first of kSetupFlagChoices that the kernel
+// accepts, and the receive buffers of `bufferSize` bytes each. Returns false
+// once the failure has been reported on standard error; where the kernel
+// refuses io_uring, or lacks what this server needs of it, the report says
+// so and points to echo_epoll.
 bool setUpRing(Ring& ring, std::size_t bufferSize);
 
 char* receiveBuffer(const Ring& ring, unsigned bufferId);

@@ -18,9 +18,19 @@ namespace upecho::test {
 ServerProgram pollServer() { return {"echo_poll", echoPollPath(), 1023}; }
 ServerProgram epollServer() { return {"echo_epoll", echoEpollPath(), 1100}; }
 ServerProgram uringServer() { return {"echo_uring", echoUringPath(), 1100}; }
+
+std::vector<ServerProgram> uringServers() {
+#ifdef UPECHO_ECHO_URING_COOP_PATH
+  return {uringServer(), {"echo_uring_coop", UPECHO_ECHO_URING_COOP_PATH, 1100},
+          {"echo_uring_plain", UPECHO_ECHO_URING_PLAIN_PATH, 1100}};
+#else
+  return {};
+#endif
+}
+
 std::vector<ServerProgram> allServers() {
   std::vector<ServerProgram> servers = {pollServer(), epollServer()};
-  if (!echoUringPath().empty()) servers.push_back(uringServer());
+  for (const ServerProgram& uring : uringServers()) servers.push_back(uring);
   return servers;
 }
 

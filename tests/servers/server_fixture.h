@@ -1,5 +1,5 @@
 // What the behaviour tests of the servers share: the table of the programs
-// (echo_uring among them where the build has it), a fixture that runs one of
+// (echo_uring among them, in each of its modes, where the build has it), a fixture that runs one of
 // them and fails the test if it has died by the end, a connected client, and
 // the texts the servers announce.
 #pragma once
@@ -29,6 +29,11 @@ struct ServerProgram {
 ServerProgram pollServer();
 ServerProgram epollServer();
 ServerProgram uringServer();
+// echo_uring in each way of running completions that its set-up tries: the
+// first the kernel takes (DEFER_TASKRUN on a recent one), COOP_TASKRUN alone,
+// and no flag. Empty where the build has no echo_uring.
+std::vector<ServerProgram> uringServers();
+// echo_poll, echo_epoll and uringServers().
 std::vector<ServerProgram> allServers();
 std::string programName(const testing::TestParamInfo<ServerProgram>& info);
 void PrintTo(const ServerProgram& program, std::ostream* out);

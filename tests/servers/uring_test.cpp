@@ -50,16 +50,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "echo_epoll serves the same without it\n"}),
     caseName<Refusal>);
 
-class UringTest : public testing::Test, protected ServerRunner {
- protected:
-  void SetUp() override { startServerFor(uringServer(), ProcessOptions{}); }
-  void TearDown() override { expectStillRunning(); }
-};
+using UringTest = ServerTest;
 
 // Each victim's reply fails to go out because the victim has reset; the
 // server must close it and keep no descriptor for it, although the receive
 // linked behind the failed send completes only as cancelled.
-TEST_F(UringTest, FailedSendsLeaveNoDescriptorBehind) {
+TEST_P(UringTest, FailedSendsLeaveNoDescriptorBehind) {
   Client probe = connectAnnounced();
   const int descriptorsWithOneClient = server().openDescriptors();
   constexpr int kVictims = 50;
@@ -77,11 +73,22 @@ TEST_F(UringTest, FailedSendsLeaveNoDescriptorBehind) {
   EXPECT_EQ(server().stderrText(), "");
 }
 
-// A build of echo_uring with eight receive buffers; more clients send while
-// it is stopped, so that when it goes on, its receives find the buffers all
-// in use: every byte still comes back, in order, to its own client.
-TEST(UringBuffersTest, ServesEveryByteWhenTheReceiveBuffersRunOut) {
-  const Server server = startServer(UPECHO_ECHO_URING_FEW_BUFFERS_PATH);
+INSTANTIATE_TEST_SUITE_P(, UringTest, testing::ValuesIn(uringServers()), programName);
+
+// Builds of echo_uring with eight receive buffers, in each mode.
+const ServerProgram kFewBuffers[] = {
+    {"echo_uring_few_buffers", UPECHO_ECHO_URING_FEW_BUFFERS_PATH},
+    {"echo_uring_few_buffers_coop", UPECHO_ECHO_URING_FEW_BUFFERS_COOP_PATH},
+    {"echo_uring_few_buffers_plain", UPECHO_ECHO_URING_FEW_BUFFERS_PLAIN_PATH},
+};
+
+using UringBuffersTest = testing::TestWithParam<ServerProgram>;
+
+// More clients send while the server is stopped than it has buffers, so that
+// when it goes on, its receives find the buffers all in use: every byte
+// still comes back, in order, to its own client.
+TEST_P(UringBuffersTest, ServesEveryByteWhenTheReceiveBuffersRunOut) {
+  const Server server = startServer(GetParam().path);
   ASSERT_TRUE(server.process);
   constexpr int kClients = 200;
   constexpr int kRounds = 3;
@@ -108,6 +115,8 @@ TEST(UringBuffersTest, ServesEveryByteWhenTheReceiveBuffersRunOut) {
   EXPECT_TRUE(server.process->running());
   EXPECT_EQ(server.process->stderrText(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(, UringBuffersTest, testing::ValuesIn(kFewBuffers), programName);
 
 }  // namespace
 }  // namespace upecho::test
