@@ -1,4 +1,4 @@
-// Both servers when descriptors are short: a low descriptor limit, and
+// The servers when descriptors are short: a low descriptor limit, and
 // standard streams that were closed when the server started.
 #include <unistd.h>
 
@@ -17,14 +17,20 @@ namespace {
 constexpr rlim_t kFileLimit = 10;
 const std::string kTurnedAway = "accept error: Too many open files\n";
 
-class LowDescriptorLimitTest : public ServerTest {
- protected:
-  ProcessOptions serverOptions() const override {
-    ProcessOptions options;
-    options.fileLimit = kFileLimit;
-    return options;
-  }
+struct Limit {
+  std::string name;
+  ProcessOptions process;
 };
+
+void PrintTo(const Limit& value, std::ostream* out) { *out << value.name; }
+
+Limit tenDescriptors() {
+  Limit limit{"TenDescriptors", {}};
+  limit.process.fileLimit = kFileLimit;
+  return limit;
+}
+
+using LowDescriptorLimitTest = ServerTestOf<std::tuple<ServerProgram, Limit>>;
 
 // At the limit a new connection is taken and closed at once, without the
 // server spinning on the listening socket; once a descriptor is free again,
@@ -68,25 +74,27 @@ TEST_P(LowDescriptorLimitTest, TurnsClientsAwayWithoutSpinningAndServesAgainLate
   EXPECT_EQ(countOf(server().stderrText(), kTurnedAway), kTurnedAwayClients);
 }
 
-INSTANTIATE_TEST_SUITE_P(, LowDescriptorLimitTest, testing::ValuesIn(allServers()), programName);
+INSTANTIATE_TEST_SUITE_P(, LowDescriptorLimitTest,
+    testing::Combine(testing::ValuesIn(allServers()), testing::Values(tenDescriptors())),
+    caseName<ProgramAnd<Limit>>);
 
 struct ClosedStream {
   std::string name;
   int fd;
+  ProcessOptions process;
 };
+
+ClosedStream closedStream(const std::string& name, int fd) {
+  ClosedStream stream{name, fd, {}};
+  stream.process.closedStreams = {fd};
+  return stream;
+}
 
 void PrintTo(const ClosedStream& value, std::ostream* out) { *out << value.name; }
 
 // With standard output closed there is no banner to wait for: startServer
 // takes the server as ready once it holds a connection.
-class ClosedStreamTest : public ServerTestOf<std::tuple<ServerProgram, ClosedStream>> {
- protected:
-  ProcessOptions serverOptions() const override {
-    ProcessOptions options;
-    options.closedStreams = {std::get<1>(GetParam()).fd};
-    return options;
-  }
-};
+using ClosedStreamTest = ServerTestOf<std::tuple<ServerProgram, ClosedStream>>;
 
 // The closed stream is reopened on /dev/null, so no client socket can take
 // its number and receive what the server writes there.
@@ -116,10 +124,10 @@ TEST_P(ClosedStreamTest, IsReopenedSoThatNoClientReceivesTheServersOutput) {
 
 INSTANTIATE_TEST_SUITE_P(, ClosedStreamTest,
     testing::Combine(testing::ValuesIn(allServers()), testing::Values(
-        ClosedStream{"StandardInput", 0},
-        ClosedStream{"StandardOutput", 1},
-        ClosedStream{"StandardError", 2})),
-    programAndCaseName<ClosedStream>);
+        closedStream("StandardInput", 0),
+        closedStream("StandardOutput", 1),
+        closedStream("StandardError", 2))),
+    caseName<ProgramAnd<ClosedStream>>);
 
 }  // namespace
 }  // namespace upecho::test

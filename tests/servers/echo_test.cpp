@@ -1,4 +1,4 @@
-// The echo itself, its copy on standard output and the announcements, on both servers.
+// The echo itself, its copy on standard output and the announcements, on every server.
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -60,12 +60,12 @@ INSTANTIATE_TEST_SUITE_P(, EchoCaseTest,
         EchoCase{"Utf8", "h\xc3\xa9llo", "H\xc3\xa9LLO"},
         EchoCase{"ZeroBytes", std::string("a\0b\0\0c", 6), std::string("A\0B\0\0C", 6)},
         EchoCase{"AllByteValues", allByteValues(), allByteValuesUpperCased()})),
-    programAndCaseName<EchoCase>);
+    caseName<ProgramAnd<EchoCase>>);
 
 using EchoTest = ServerTest;
 
-// Sent at once, a long message is still read 1024 bytes at most at a time:
-// the copy breaks lines where the reads did.
+// Sent at once, a long message is read at most 4 KiB at a time, and the
+// copy of each read breaks lines every 1024 bytes.
 TEST_P(EchoTest, CopiesALongMessageInChunksOfAtMost1024Bytes) {
   const std::string message = patternedText(5000);
   Client client = connectAnnounced();
@@ -108,6 +108,24 @@ TEST_P(EchoTest, AnnouncesEachPeerAndEachClosedDescriptor) {
             kBanner + peerAnnouncement(first.port()) + peerAnnouncement(second.port()) +
                 closeAnnouncement(firstFd) + peerAnnouncement(third.port()) + closeAnnouncement(secondFd) +
                 closeAnnouncement(firstFd));
+}
+
+// The copies gathered in a turn are written before anything that turn
+// announces: a client's echo and another's close, served in one turn while
+// the server was stopped, come out in the order they were served.
+TEST_P(EchoTest, WritesATurnsCopiesBeforeItsCloseAnnouncement) {
+  Client talker = connectAnnounced();
+  Client leaver = connectAnnounced();
+  const int leaverFd = serverFdOf(leaver);
+  server().sendSignal(SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return server().state() == 'T'; }));
+  ASSERT_TRUE(sendAll(talker.fd(), "said before the close"));
+  leaver.close();
+  server().sendSignal(SIGCONT);
+  EXPECT_EQ(receiveExactly(talker.fd(), 21), "SAID BEFORE THE CLOSE");
+  ASSERT_TRUE(server().waitForStdout(closeAnnouncement(leaverFd)));
+  EXPECT_EQ(server().stdoutText(), kBanner + peerAnnouncement(talker.port()) + peerAnnouncement(leaver.port()) +
+                                       "SAID BEFORE THE CLOSE\n" + closeAnnouncement(leaverFd));
 }
 
 // Peers that reset before the server takes them are announced with their
@@ -170,7 +188,7 @@ TEST_P(EchoTest, EchoesAllToAClientThatHasStoppedSending) {
   EXPECT_TRUE(server().waitForStdout(closeAnnouncement(serverFd)));
 }
 
-INSTANTIATE_TEST_SUITE_P(, EchoTest, testing::ValuesIn(allServers()), programName);
+INSTANTIATE_TEST_SUITE_P(, EchoTest, testing::ValuesIn(allServers()), caseName<ServerProgram>);
 
 }  // namespace
 }  // namespace upecho::test

@@ -73,7 +73,7 @@ TEST_P(ManyClientsTest, ServesThemAllAtOnce) {
   EXPECT_EQ(server().stderrText(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(, ManyClientsTest, testing::ValuesIn(allServers()), programName);
+INSTANTIATE_TEST_SUITE_P(, ManyClientsTest, testing::ValuesIn(allServers()), caseName<ServerProgram>);
 
 using PollTableTest = ManyClientsTest;
 
@@ -97,7 +97,7 @@ TEST_P(PollTableTest, ReusesFreedSlots) {
   expectTurnedAway(0);
 }
 
-INSTANTIATE_TEST_SUITE_P(, PollTableTest, testing::Values(pollServer()), programName);
+INSTANTIATE_TEST_SUITE_P(, PollTableTest, testing::Values(pollServer()), caseName<ServerProgram>);
 
 }  // namespace
 }  // namespace upecho::test

@@ -1,4 +1,4 @@
-// Both servers when whatever read their standard output has gone, as when it
+// Every server when whatever read their standard output has gone, as when it
 // was piped into a program that has ended: like any program in a pipeline,
 // the server ends with SIGPIPE at its next write there, the announcement of
 // the next client.
@@ -57,7 +57,7 @@ TEST_P(StandardOutputTest, EndsLikeAPipelineWhenNobodyReadsItAnyMore) {
   EXPECT_EQ(*status, killedBy(SIGPIPE));
 }
 
-INSTANTIATE_TEST_SUITE_P(, StandardOutputTest, testing::ValuesIn(allServers()), programName);
+INSTANTIATE_TEST_SUITE_P(, StandardOutputTest, testing::ValuesIn(allServers()), caseName<ServerProgram>);
 
 }  // namespace
 }  // namespace upecho::test

@@ -1,4 +1,4 @@
-// What a single client or a signal must not do to either server: hold up the
+// What a single client or a signal must not do to any server: hold up the
 // others by not reading, kill it with a reset, or end it by stopping it.
 #include <signal.h>
 #include <sys/socket.h>
@@ -138,7 +138,7 @@ TEST_P(ResilienceTest, ServesOnAfterBeingStoppedAndContinued) {
   EXPECT_EQ(server().stderrText(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(, ResilienceTest, testing::ValuesIn(allServers()), programName);
+INSTANTIATE_TEST_SUITE_P(, ResilienceTest, testing::ValuesIn(allServers()), caseName<ServerProgram>);
 
 }  // namespace
 }  // namespace upecho::test

@@ -34,10 +34,6 @@ std::vector<ServerProgram> allServers() {
   return servers;
 }
 
-std::string programName(const testing::TestParamInfo<ServerProgram>& info) {
-  return info.param.name;
-}
-
 void PrintTo(const ServerProgram& program, std::ostream* out) { *out << program.name; }
 
 std::string peerAnnouncement(uint16_t clientPort) {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "checks.h"
@@ -35,7 +37,6 @@ ServerProgram uringServer();
 std::vector<ServerProgram> uringServers();
 // echo_poll, echo_epoll and uringServers().
 std::vector<ServerProgram> allServers();
-std::string programName(const testing::TestParamInfo<ServerProgram>& info);
 void PrintTo(const ServerProgram& program, std::ostream* out);
 
 inline const std::string kBanner = "waiting for client...\n";
@@ -106,35 +107,53 @@ class ServerRunner {
   bool onTerminal_ = false;
 };
 
+// A fixture's parameter: a program alone, or a program and a case. How the
+// server is started is a column of the case: its `process` member
+// (ProcessOptions), or a third column of ProcessOptions for cases that are
+// run both ways.
+template <typename... Columns>
+using ProgramAnd = std::tuple<ServerProgram, Columns...>;
+
 inline const ServerProgram& programOf(const ServerProgram& param) { return param; }
-template <typename Case>
-const ServerProgram& programOf(const std::tuple<ServerProgram, Case>& param) {
+template <typename... Columns>
+const ServerProgram& programOf(const std::tuple<ServerProgram, Columns...>& param) {
   return std::get<0>(param);
 }
 
+template <typename Case, typename = void>
+struct HasProcessOptions : std::false_type {};
+template <typename Case>
+struct HasProcessOptions<Case, std::void_t<decltype(std::declval<const Case&>().process)>> : std::true_type {};
+
+inline ProcessOptions processOptionsOf(const ServerProgram&) { return {}; }
+template <typename Case>
+ProcessOptions processOptionsOf(const std::tuple<ServerProgram, Case>& param) {
+  if constexpr (HasProcessOptions<Case>::value) {
+    return std::get<1>(param).process;
+  } else {
+    return {};
+  }
+}
+template <typename Case>
+ProcessOptions processOptionsOf(const std::tuple<ServerProgram, Case, ProcessOptions>& param) {
+  return std::get<2>(param);
+}
+
 // A fixture whose parameter is a program, or a program and a case: SetUp
-// starts the program with serverOptions(), TearDown checks it still runs.
+// starts the program as the case says, TearDown checks it still runs.
+// Test names come from caseName<Param> (echo_poll_ZeroBytes, say).
 template <typename Param>
 class ServerTestOf : public testing::TestWithParam<Param>, protected ServerRunner {
  protected:
   void SetUp() override {
     ServerOptions options;
-    options.process = serverOptions();
-    options.address = serverAddress();
+    options.process = processOptionsOf(this->GetParam());
     startServerFor(programOf(this->GetParam()), options);
   }
   void TearDown() override { expectStillRunning(); }
-  virtual ProcessOptions serverOptions() const { return {}; }
-  virtual std::string serverAddress() const { return "127.0.0.1"; }
   const ServerProgram& program() const { return programOf(this->GetParam()); }
 };
 
 using ServerTest = ServerTestOf<ServerProgram>;
-
-// Test names such as echo_poll_ZeroBytes, for a program and a case with a name.
-template <typename Case>
-std::string programAndCaseName(const testing::TestParamInfo<std::tuple<ServerProgram, Case>>& info) {
-  return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
-}
 
 }  // namespace upecho::test

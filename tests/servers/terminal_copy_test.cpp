@@ -1,4 +1,4 @@
-// Both servers' copy of what peers send, shown on the operator's terminal or
+// The servers' copy of what peers send, shown on the operator's terminal or
 // written to a file or pipe. On a terminal a peer's control sequences must
 // not reach the screen as such: they would set its title, clear it, rewrite
 // earlier lines or write the clipboard, and neither must bytes that are not
@@ -36,16 +36,14 @@ const PeerBytes kPeerBytes[] = {
      "\\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
 };
 
-using TerminalCopyTest = ServerTestOf<std::tuple<ServerProgram, PeerBytes>>;
+ProcessOptions onTerminal() {
+  ProcessOptions options;
+  options.onTerminal = true;
+  return options;
+}
 
-class OnTerminal : public TerminalCopyTest {
- protected:
-  ProcessOptions serverOptions() const override {
-    ProcessOptions options;
-    options.onTerminal = true;
-    return options;
-  }
-};
+using ShownBytes = ProgramAnd<PeerBytes, ProcessOptions>;
+using OnTerminal = ServerTestOf<ShownBytes>;
 
 TEST_P(OnTerminal, ShowsControlsAndBrokenUtf8AsEscapes) {
   const PeerBytes& bytes = std::get<1>(GetParam());
@@ -59,7 +57,7 @@ TEST_P(OnTerminal, ShowsControlsAndBrokenUtf8AsEscapes) {
   EXPECT_EQ(server().stdoutText().find("\x1b"), std::string::npos) << "a raw escape reached the terminal";
 }
 
-class OnPipe : public TerminalCopyTest {};
+using OnPipe = ServerTestOf<std::tuple<ServerProgram, PeerBytes>>;
 
 TEST_P(OnPipe, CopiesEveryByteAsItCame) {
   const PeerBytes& bytes = std::get<1>(GetParam());
@@ -69,10 +67,12 @@ TEST_P(OnPipe, CopiesEveryByteAsItCame) {
   EXPECT_TRUE(server().waitForStdout(line)) << "copied: " << server().stdoutText();
 }
 
-INSTANTIATE_TEST_SUITE_P(, OnTerminal, testing::Combine(testing::ValuesIn(allServers()), testing::ValuesIn(kPeerBytes)),
-                         programAndCaseName<PeerBytes>);
+INSTANTIATE_TEST_SUITE_P(, OnTerminal,
+                         testing::Combine(testing::ValuesIn(allServers()), testing::ValuesIn(kPeerBytes),
+                                          testing::Values(onTerminal())),
+                         caseName<ShownBytes>);
 INSTANTIATE_TEST_SUITE_P(, OnPipe, testing::Combine(testing::ValuesIn(allServers()), testing::ValuesIn(kPeerBytes)),
-                         programAndCaseName<PeerBytes>);
+                         caseName<ProgramAnd<PeerBytes>>);
 
 }  // namespace
 }  // namespace upecho::test

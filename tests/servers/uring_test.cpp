@@ -1,6 +1,6 @@
-// What only echo_uring has to get right: a kernel that refuses io_uring, a
-// failed send whose linked receive the kernel still holds, and receive
-// buffers shared by all connections running out.
+// What only echo_uring has to get right, in each of its modes: a failed send
+// whose linked receive the kernel still holds, and receive buffers shared by
+// all connections running out. Its refusals to start are in startup_test.cpp.
 #include <signal.h>
 
 #include <string>
@@ -11,44 +11,6 @@
 
 namespace upecho::test {
 namespace {
-
-struct Refusal {
-  std::string name;
-  std::string call;   // the call the launcher refuses
-  std::string error;  // and the errno it refuses it with
-  std::string message;
-};
-
-void PrintTo(const Refusal& value, std::ostream* out) { *out << value.name; }
-
-class RefusedIoUring : public testing::TestWithParam<Refusal> {};
-
-TEST_P(RefusedIoUring, SaysWhyAndPointsToEchoEpollBeforeTheBanner) {
-  Process server(UPECHO_WITHOUT_IO_URING_PATH,
-                 {GetParam().call, GetParam().error, echoUringPath(), "127.0.0.1", std::to_string(freeLoopbackPort())});
-  EXPECT_EQ(server.waitForExit(), exitedWith(1));
-  EXPECT_EQ(server.stderrText(), GetParam().message);
-  EXPECT_EQ(server.stdoutText(), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    , RefusedIoUring,
-    testing::Values(
-        Refusal{"Disabled", "setup", "EPERM",
-                "echo_uring: io_uring is not permitted here (kernel.io_uring_disabled, or a seccomp filter): "
-                "Operation not permitted; echo_epoll serves the same without it\n"},
-        Refusal{"Missing", "setup", "ENOSYS",
-                "echo_uring: this kernel has no io_uring, or a seccomp filter hides it: "
-                "Function not implemented; echo_epoll serves the same without it\n"},
-        Refusal{"NoBufferRings", "register", "EINVAL",
-                "echo_uring: this io_uring has no rings of provided buffers (Linux 5.19 has them), "
-                "or a seccomp filter refuses io_uring_register: Invalid argument; "
-                "echo_epoll serves the same without it\n"},
-        Refusal{"RegistrationRefused", "register", "EPERM",
-                "echo_uring: this io_uring has no rings of provided buffers (Linux 5.19 has them), "
-                "or a seccomp filter refuses io_uring_register: Operation not permitted; "
-                "echo_epoll serves the same without it\n"}),
-    caseName<Refusal>);
 
 using UringTest = ServerTest;
 
@@ -73,7 +35,7 @@ TEST_P(UringTest, FailedSendsLeaveNoDescriptorBehind) {
   EXPECT_EQ(server().stderrText(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(, UringTest, testing::ValuesIn(uringServers()), programName);
+INSTANTIATE_TEST_SUITE_P(, UringTest, testing::ValuesIn(uringServers()), caseName<ServerProgram>);
 
 // Builds of echo_uring with eight receive buffers, in each mode.
 const ServerProgram kFewBuffers[] = {
@@ -116,7 +78,7 @@ TEST_P(UringBuffersTest, ServesEveryByteWhenTheReceiveBuffersRunOut) {
   EXPECT_EQ(server.process->stderrText(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(, UringBuffersTest, testing::ValuesIn(kFewBuffers), programName);
+INSTANTIATE_TEST_SUITE_P(, UringBuffersTest, testing::ValuesIn(kFewBuffers), caseName<ServerProgram>);
 
 }  // namespace
 }  // namespace upecho::test

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "process.h"
 
@@ -19,10 +22,35 @@ bool eventually(const std::function<bool()>& condition, milliseconds timeout = k
 // found: a port or descriptor number in an announcement may come round again.
 std::size_t countOf(const std::string& text, const std::string& piece);
 
-// Test names from a case's `name` member: INSTANTIATE_TEST_SUITE_P(..., caseName<Case>).
-template <typename Case>
-std::string caseName(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
+// What a parameter is called: its `name` member; for a tuple of them (a
+// program and a case, say), the names of those that have one, joined by "_".
+template <typename Value, typename = void>
+struct HasName : std::false_type {};
+template <typename Value>
+struct HasName<Value, std::void_t<decltype(std::declval<const Value&>().name)>> : std::true_type {};
+
+template <typename Value>
+std::string nameOf(const Value& value) {
+  if constexpr (HasName<Value>::value) {
+    return value.name;
+  } else {
+    return "";
+  }
+}
+
+template <typename... Values>
+std::string nameOf(const std::tuple<Values...>& values) {
+  std::string joined;
+  std::apply([&](const auto&... value) {
+    ((joined += (joined.empty() || nameOf(value).empty() ? "" : "_") + nameOf(value)), ...);
+  }, values);
+  return joined;
+}
+
+// Test names from the parameter's names: INSTANTIATE_TEST_SUITE_P(..., caseName<Param>).
+template <typename Param>
+std::string caseName(const testing::TestParamInfo<Param>& info) {
+  return nameOf(info.param);
 }
 
 }  // namespace upecho::test
