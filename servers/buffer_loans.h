@@ -1,9 +1,11 @@
 // echo_uring's receive buffers while connections hold them, under one rule:
-// a buffer a receive filled is sent back from, and goes back to the kernel
-// once the wait whose submission carried that reply has returned and its
-// completions have been dispatched. Not before: until the kernel has tried
-// the send, another receive could fill the buffer over the reply. Not much
-// later: an idle connection holds none.
+// the reply is sent from the buffer its receive filled, and the buffer goes
+// back to the kernel once the next wait has returned and its completions
+// have been dispatched. Not before: until the submission that carries the
+// reply has returned, the kernel has not tried the send (MSG_DONTWAIT), and
+// another receive could fill the buffer over the reply; and a reply that
+// went out short is copied out of it while those completions are
+// dispatched. Not much later: an idle connection holds none.
 #pragma once
 
 #include <vector>
