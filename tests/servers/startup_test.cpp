@@ -225,6 +225,10 @@ INSTANTIATE_TEST_SUITE_P(, BannerTest, testing::ValuesIn(allServers()), caseName
 // With no descriptor left for its epoll instance, echo_epoll still starts;
 // its first wait then fails for want of one, which ends it.
 TEST(EpollWithoutAnInstance, PrintsTheBannerThenEndsAsAFailedWait) {
+#ifdef UPECHO_SANITIZED
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer's checks of the banner's stream need a pipe, "
+                  "and this test leaves the server no descriptor for one";
+#endif
   ProcessOptions options;
   // Standard streams, the listening socket and the spare take all five.
   options.fileLimit = 5;
