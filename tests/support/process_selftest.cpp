@@ -58,8 +58,7 @@ TEST_P(ProcessEnding, IsReportedAsItHappened) {
   EXPECT_FALSE(child.running());
 }
 
-INSTANTIATE_TEST_SUITE_P(, ProcessEnding, testing::ValuesIn(kEndings),
-                         [](const testing::TestParamInfo<EndingCase>& ending) { return std::string(ending.param.name); });
+INSTANTIATE_TEST_SUITE_P(, ProcessEnding, testing::ValuesIn(kEndings), caseName<EndingCase>);
 
 TEST(ProcessOutput, StandardOutputAndErrorAreKeptApart) {
   Process child(kShell, script("printf 'out\\n'; printf 'err\\n' >&2; printf 'more out'"));
