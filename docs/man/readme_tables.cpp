@@ -52,9 +52,18 @@ std::string scdocFromCode(const std::string& code) {
 
 bool isStatusColumn(const std::string& heading) { return heading == "status"; }
 
+bool isNumber(const std::string& cell) {
+  return !cell.empty() && cell.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "1" reads "Exit status 1.", "—" "The program goes on.", and any other
+// end (a signal, say) as it is written.
 std::string statusSentence(const std::string& cell) {
   if (cell == kNoExit) return "The program goes on.";
-  return "Exit status " + cell + ".";
+  if (isNumber(cell)) return "Exit status " + cell + ".";
+  std::string sentence = cell;
+  if (!sentence.empty() && sentence[0] >= 'a' && sentence[0] <= 'z') sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+  return sentence + ".";
 }
 
 }  // namespace
@@ -146,7 +155,7 @@ std::vector<int> exitStatuses(const ReadmeTable& table) {
   if (column == table.header.end()) return statuses;
   std::size_t index = static_cast<std::size_t>(column - table.header.begin());
   for (const std::vector<std::string>& row : table.rows) {
-    if (row[index] == kNoExit) continue;
+    if (!isNumber(row[index])) continue;
     int status = std::atoi(row[index].c_str());
     if (std::find(statuses.begin(), statuses.end(), status) == statuses.end()) statuses.push_back(status);
   }

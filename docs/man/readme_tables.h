@@ -31,12 +31,12 @@ std::vector<std::string> splitRow(const std::string& line);
 std::string scdocFromCell(const std::string& cell);
 
 // The whole table as scdoc paragraphs: the first cell of a row, then the
-// others indented under it. A column headed "status" reads "Exit status N."
-// or, for "—", "The program goes on.".
+// others indented under it. A column headed "status" reads "Exit status N.",
+// for "—" "The program goes on.", and any other end as written.
 std::string scdocFromTable(const ReadmeTable& table);
 
-// The statuses in a table's "status" column, without "—", in table order and
-// each once.
+// The exit statuses (the numbers) in a table's "status" column, in table
+// order and each once.
 std::vector<int> exitStatuses(const ReadmeTable& table);
 
 }  // namespace upecho::docs

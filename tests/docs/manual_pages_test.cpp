@@ -139,6 +139,14 @@ TEST(ReadmeTables, RowsSplitAtBarsOutsideCode) {
   EXPECT_EQ(docs::splitRow("|---|---|"), (std::vector<std::string>{"---", "---"}));
 }
 
+TEST(ReadmeTables, StatusesAreTheNumbersOfTheStatusColumn) {
+  ReadmeTable table{{"message", "status"},
+                    {{"`a`", "1"}, {"`b`", "—"}, {"`c`", "255"}, {"`d`", "1"}, {"`e`", "killed by SIGPIPE (`$?` is 141)"}}};
+  EXPECT_EQ(docs::exitStatuses(table), (std::vector<int>{1, 255}));
+  EXPECT_EQ(docs::scdocFromTable(ReadmeTable{{"message", "status"}, {{"`e`", "killed by SIGPIPE"}, {"`f`", "—"}}}),
+            "*e*\n\tKilled by SIGPIPE.\n\n*f*\n\tThe program goes on.\n\n");
+}
+
 TEST(ReadmeTables, ARowOfAnotherWidthIsAnError) {
   ReadmeTable table;
   std::string problem;
@@ -184,12 +192,9 @@ struct TakenPort {
   TakenPort& operator=(const TakenPort&) = delete;
 };
 
-// The first code span of a message cell as a pattern: <reason> and the like
-// stand for any text.
-std::regex messagePattern(const std::string& cell) {
-  std::size_t open = cell.find('`');
-  std::size_t close = cell.find('`', open + 1);
-  std::string code = cell.substr(open + 1, close - open - 1);
+// A code span of a message cell as a pattern: <reason> and the like stand
+// for any text.
+std::regex messagePattern(const std::string& code) {
   std::string pattern;
   for (std::size_t i = 0; i < code.size(); ++i) {
     if (code[i] == '<' && code.find('>', i) != std::string::npos) {
@@ -203,10 +208,17 @@ std::regex messagePattern(const std::string& cell) {
   return std::regex(pattern);
 }
 
+// True if some code span of a row with `status` reads as `message`.
 bool tableHasMessage(const ReadmeTable& table, const std::string& message, int status) {
   for (const std::vector<std::string>& row : table.rows) {
-    if (row[0].find('`') == std::string::npos || row[1] != std::to_string(status)) continue;
-    if (std::regex_match(message, messagePattern(row[0]))) return true;
+    if (row[1] != std::to_string(status)) continue;
+    const std::string& cell = row[0];
+    for (std::size_t open = cell.find('`'); open != std::string::npos; open = cell.find('`', open + 1)) {
+      std::size_t close = cell.find('`', open + 1);
+      if (close == std::string::npos) break;
+      if (std::regex_match(message, messagePattern(cell.substr(open + 1, close - open - 1)))) return true;
+      open = close;
+    }
   }
   return false;
 }
