@@ -8,8 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "connect.h"
-#include "event_loop.h"
+#include "client_side.h"
 #include "messages.h"
 
 namespace upecho::bench {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "clock.h"
+#include "client_side.h"
 #include "histogram.h"
 
 namespace upecho::bench {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "burst.h"
-#include "connect.h"
+#include "client_side.h"
 #include "descriptor_limit.h"
 #include "messages.h"
 #include "options.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pattern.h"
+#include "client_side.h"
 
 namespace upecho::bench {
 namespace {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <queue>
 
-#include "event_loop.h"
+#include "client_side.h"
 #include "messages.h"
 
 namespace upecho::bench {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "clock.h"
+#include "client_side.h"
 #include "histogram.h"
 
 namespace upecho::bench {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "connect.h"
+#include "client_side.h"
 #include "descriptor_limit.h"
 #include "proc_watch.h"
 #include "server_child.h"

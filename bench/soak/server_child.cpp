@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "clock.h"
+#include "client_side.h"
 
 namespace upecho::bench {
 namespace {

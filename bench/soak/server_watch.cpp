@@ -6,8 +6,7 @@
 
 #include <string>
 
-#include "clock.h"
-#include "connect.h"
+#include "client_side.h"
 
 namespace upecho::bench {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "pattern.h"
+#include "client_side.h"
 
 namespace upecho::bench {
 namespace {

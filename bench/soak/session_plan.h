@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
+#include "client_side.h"
 
 namespace upecho::bench {
 

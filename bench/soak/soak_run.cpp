@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "connect.h"
-#include "event_loop.h"
-#include "pattern.h"
+#include "client_side.h"
 #include "session_plan.h"
 
 namespace upecho::bench {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "clock.h"
+#include "client_side.h"
 
 namespace upecho::bench {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace upecho::bench {
+namespace upecho::harness {
 namespace {
 
 constexpr std::uint64_t kTag = 0xABCDEF0123ULL;
@@ -167,4 +167,4 @@ TEST(EventLoop, AFailedWaitIsToldAndEndsTheLoop) {
 }
 
 }  // namespace
-}  // namespace upecho::bench
+}  // namespace upecho::harness

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-namespace upecho::bench {
+namespace upecho::harness {
 namespace {
 
 constexpr std::uint64_t kSeed = 42;
@@ -64,4 +64,4 @@ TEST(Pattern, EchoCheckCountsEveryWrongByteAndFindsTheFirst) {
 }
 
 }  // namespace
-}  // namespace upecho::bench
+}  // namespace upecho::harness

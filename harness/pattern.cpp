@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace upecho::bench {
+namespace upecho::harness {
 namespace {
 
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
@@ -83,4 +83,4 @@ std::size_t countWrongBytes(std::uint64_t seed, std::uint64_t offset, const char
   return wrong;
 }
 
-}  // namespace upecho::bench
+}  // namespace upecho::harness

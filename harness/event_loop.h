@@ -11,7 +11,7 @@
 
 #include "clock.h"
 
-namespace upecho::bench {
+namespace upecho::harness {
 
 // What a descriptor waits for; any combination, or none (an error or a
 // hang-up is reported even then).
@@ -61,4 +61,4 @@ bool dispatchReady(EventLoop& loop, Nanos timeout, Handler&& handle) {
   return true;
 }
 
-}  // namespace upecho::bench
+}  // namespace upecho::harness

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace upecho::bench {
+namespace upecho::harness {
 
 using Nanos = std::int64_t;
 
@@ -38,4 +38,4 @@ inline double nanosToMillis(Nanos nanos) {
   return static_cast<double>(nanos) / static_cast<double>(kNanosPerMilli);
 }
 
-}  // namespace upecho::bench
+}  // namespace upecho::harness

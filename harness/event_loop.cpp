@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace upecho::bench {
+namespace upecho::harness {
 namespace {
 
 std::uint32_t epollEvents(unsigned wants) {
@@ -73,4 +73,4 @@ Readiness readinessOf(std::uint32_t events) {
   return readiness;
 }
 
-}  // namespace upecho::bench
+}  // namespace upecho::harness

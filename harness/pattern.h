@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace upecho::bench {
+namespace upecho::harness {
 
 // One step of the splitmix64 generator: advances `state`, returns a
 // well-mixed 64-bit value. Also the tools' source of random choices.
@@ -31,4 +31,4 @@ void fillExpectedEcho(std::uint64_t seed, std::uint64_t offset, char* out, std::
 std::size_t countWrongBytes(std::uint64_t seed, std::uint64_t offset, const char* received,
                             std::size_t length, std::size_t& firstWrong);
 
-}  // namespace upecho::bench
+}  // namespace upecho::harness

@@ -10,9 +10,9 @@
 
 #include "event_loop.h"
 
-namespace upecho::bench {
+namespace upecho::harness {
 
-bool loopbackAddress(const std::string& host, int port, sockaddr_in& address, std::string& problem) {
+bool ipv4Address(const std::string& host, int port, sockaddr_in& address, std::string& problem) {
   address = sockaddr_in{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -21,6 +21,11 @@ bool loopbackAddress(const std::string& host, int port, sockaddr_in& address, st
     problem = "not an IPv4 address: " + host;
     return false;
   }
+  return true;
+}
+
+bool loopbackAddress(const std::string& host, int port, sockaddr_in& address, std::string& problem) {
+  if (!ipv4Address(host, port, address, problem)) return false;
   if ((ntohl(address.sin_addr.s_addr) >> 24) != 127) {
     problem = "only loopback addresses (127.0.0.0/8) may be loaded: " + host;
     return false;
@@ -143,4 +148,4 @@ void closeAll(std::vector<OpenedConnection>& connections) {
   }
 }
 
-}  // namespace upecho::bench
+}  // namespace upecho::harness

@@ -1,4 +1,4 @@
-// Opening the client side of many loopback connections at once.
+// Opening the client side of many connections at once.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,7 +8,11 @@
 
 #include "clock.h"
 
-namespace upecho::bench {
+namespace upecho::harness {
+
+// An IPv4 address in dotted form (or "localhost") and a port; false with
+// `problem` set if `host` is not one.
+bool ipv4Address(const std::string& host, int port, sockaddr_in& address, std::string& problem);
 
 // The load tools talk to servers on this machine only: `host` must be an IPv4
 // address in 127.0.0.0/8 (or "localhost").
@@ -36,4 +40,4 @@ int pendingSocketError(int fd);
 
 void closeAll(std::vector<OpenedConnection>& connections);
 
-}  // namespace upecho::bench
+}  // namespace upecho::harness
