@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "whole_line.h"
 
 namespace upecho::harness {
 namespace {
@@ -22,8 +23,8 @@ bool change(EventLoop& loop, int operation, int fd, std::uint64_t tag, unsigned 
   interest.events = epollEvents(wants);
   interest.data.u64 = tag;
   if (epoll_ctl(loop.epollFd, operation, fd, &interest) == 0) return true;
-  std::fprintf(stderr, "%s: epoll_ctl(%s) on descriptor %d failed: %s\n", loop.owner,
-               operation == EPOLL_CTL_ADD ? "add" : "modify", fd, std::strerror(errno));
+  writeWhole(formatted("%s: epoll_ctl(%s) on descriptor %d failed: %s\n", loop.owner,
+                       operation == EPOLL_CTL_ADD ? "add" : "modify", fd, std::strerror(errno)));
   return false;
 }
 
@@ -33,7 +34,7 @@ bool openEventLoop(EventLoop& loop, const char* owner, int batch) {
   loop.owner = owner;
   loop.epollFd = epoll_create1(EPOLL_CLOEXEC);
   if (loop.epollFd < 0) {
-    std::fprintf(stderr, "%s: epoll_create1 failed: %s\n", owner, std::strerror(errno));
+    writeWhole(formatted("%s: epoll_create1 failed: %s\n", owner, std::strerror(errno)));
     return false;
   }
   loop.ready.resize(static_cast<std::size_t>(batch));
@@ -61,7 +62,7 @@ int waitReady(EventLoop& loop, Nanos timeout) {
   int count = epoll_pwait2(loop.epollFd, loop.ready.data(), static_cast<int>(loop.ready.size()), &wait, nullptr);
   if (count >= 0) return count;
   if (errno == EINTR) return 0;
-  std::fprintf(stderr, "%s: epoll_pwait2 failed: %s\n", loop.owner, std::strerror(errno));
+  writeWhole(formatted("%s: epoll_pwait2 failed: %s\n", loop.owner, std::strerror(errno)));
   return -1;
 }
 

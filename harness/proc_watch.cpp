@@ -46,8 +46,11 @@ long portOfField(const std::string& field) {
   return colon == std::string::npos ? -1 : std::strtol(field.c_str() + colon + 1, nullptr, 16);
 }
 
-// Inode of the socket whose local and remote ports are these; empty if none.
-std::string connectionInode(uint16_t localPort, uint16_t peerPort) {
+constexpr char kListenState[] = "0A";
+
+// Inode of the socket whose local and remote ports are these (a remote port of
+// -1: a listening socket); empty if none.
+std::string socketInode(long localPort, long peerPort) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column titles
@@ -57,7 +60,8 @@ std::string connectionInode(uint16_t localPort, uint16_t peerPort) {
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
       continue;
     }
-    if (portOfField(local) == localPort && portOfField(remote) == peerPort) return inode;
+    if (portOfField(local) != localPort) continue;
+    if (peerPort < 0 ? state == kListenState : portOfField(remote) == peerPort) return inode;
   }
   return {};
 }
@@ -100,8 +104,10 @@ int lowestFreeDescriptor(pid_t pid) {
   return lowest;
 }
 
-int connectionDescriptor(pid_t pid, uint16_t localPort, uint16_t peerPort) {
-  const std::string inode = connectionInode(localPort, peerPort);
+namespace {
+
+// The descriptor of `pid` that points at socket `inode`; -1 if none.
+int descriptorOfSocket(pid_t pid, const std::string& inode) {
   if (inode.empty() || inode == "0") return -1;
   const std::string wanted = "socket:[" + inode + "]";
   for (const OpenDescriptor& descriptor : openDescriptors(pid)) {
@@ -109,6 +115,14 @@ int connectionDescriptor(pid_t pid, uint16_t localPort, uint16_t peerPort) {
   }
   return -1;
 }
+
+}  // namespace
+
+int connectionDescriptor(pid_t pid, uint16_t localPort, uint16_t peerPort) {
+  return descriptorOfSocket(pid, socketInode(localPort, peerPort));
+}
+
+int listeningDescriptor(pid_t pid, uint16_t port) { return descriptorOfSocket(pid, socketInode(port, -1)); }
 
 long residentKib(pid_t pid) {
   std::FILE* status = std::fopen(procPath(pid, "status").c_str(), "r");

@@ -34,6 +34,10 @@ int lowestFreeDescriptor(pid_t pid);
 // in /proc/net/tcp; -1 if it holds no such connection.
 int connectionDescriptor(pid_t pid, uint16_t localPort, uint16_t peerPort);
 
+// The descriptor with which `pid` holds a listening TCP socket (IPv4) on
+// `port`, found the same way; -1 if it holds none.
+int listeningDescriptor(pid_t pid, uint16_t port);
+
 // Resident memory (VmRSS) of `pid` in KiB; -1 if /proc cannot tell.
 long residentKib(pid_t pid);
 

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "loopback_port.h"
+#include "proc_watch.h"
 
 extern char** environ;
 
@@ -132,12 +134,34 @@ bool spawnOn(const std::string& program, const ServerLaunch& how, uint16_t port,
   return false;
 }
 
+constexpr milliseconds kListenLook{20};
+
+// True once `server` listens on its port, until `deadline`; false as soon as
+// it has ended (a zombie, not yet reaped).
+bool awaitListening(const LaunchedServer& server, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    if (listeningDescriptor(server.pid, server.port) >= 0) return true;
+    const char state = processState(server.pid);
+    if (state == 'Z' || state == '?') return false;
+    std::this_thread::sleep_for(kListenLook);
+  }
+  return false;
+}
+
+std::string seconds(milliseconds patience) {
+  return std::to_string((patience.count() + 999) / 1000) + " s";
+}
+
 // One try on `port`: the banner, a lost race for the port, or a failure.
 PortTry tryLaunch(const std::string& program, const ServerLaunch& how, uint16_t port, LaunchedServer& server,
                   std::string& problem) {
   if (!spawnOn(program, how, port, server, problem)) return PortTry::Failed;
   std::string seen;
-  if (awaitBanner(server.stdoutFd, Clock::now() + how.patience, seen)) return PortTry::Ready;
+  const auto deadline = Clock::now() + how.patience;
+  if (how.listeningIsReady ? awaitListening(server, deadline) : awaitBanner(server.stdoutFd, deadline, seen)) {
+    return PortTry::Ready;
+  }
+  const bool timedOut = Clock::now() >= deadline;
   const bool stderrPiped = server.stderrFd >= 0;
   const std::string complaint = stderrPiped ? drainedText(server.stderrFd) : std::string();
   const int status = reapWithoutBanner(server.pid);
@@ -147,9 +171,18 @@ PortTry tryLaunch(const std::string& program, const ServerLaunch& how, uint16_t 
   const bool exitedOne = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1;
   const bool lostRace = stderrPiped ? saysPortTaken(complaint) : portInUse(how.address, port);
   if (exitedOne && lostRace) return PortTry::PortTaken;
-  problem = program + " " + how.address + " " + std::to_string(port) + " gave no banner (" +
-            describeWaitStatus(status) + ")" + (seen.empty() ? "" : "; standard output: " + seen) +
-            (complaint.empty() ? "" : "; standard error: " + complaint);
+  const std::string command = program + " " + how.address + " " + std::to_string(port);
+  const std::string onPort = "listened on port " + std::to_string(port);
+  // Without the listening, what was awaited is the banner alone.
+  if (!how.listeningIsReady) {
+    problem = command + " gave no banner (";
+  } else if (timedOut) {
+    problem = command + " had not " + onPort + " after " + seconds(how.patience) + " (";
+  } else {
+    problem = command + " ended before it " + onPort + " (";
+  }
+  problem += describeWaitStatus(status) + ")" + (seen.empty() ? "" : "; standard output: " + seen) +
+             (complaint.empty() ? "" : "; standard error: " + complaint);
   return PortTry::Failed;
 }
 

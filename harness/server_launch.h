@@ -1,5 +1,6 @@
 // Starting a server program (echo_poll, echo_epoll, ...) on an address and a
-// free port, ready when its banner has arrived on its standard output.
+// free port, ready when its banner has arrived on its standard output (or,
+// if asked, once it listens on the port).
 #pragma once
 
 #include <sys/types.h>
@@ -36,7 +37,10 @@ bool awaitBanner(int fd, std::chrono::steady_clock::time_point deadline, std::st
 
 struct ServerLaunch {
   std::string address = "127.0.0.1";  // the server's first argument, as the server reads it
-  std::chrono::milliseconds patience{20000};  // for the banner, on each try
+  std::chrono::milliseconds patience{20000};  // for the banner (or the listening), on each try
+  // Ready also once the program listens on the port, for a server that prints
+  // no banner; then the banner, when it comes, stays unread on stdoutFd.
+  bool listeningIsReady = false;
   int attempts = kPortAttempts;
   // Where the server's standard error goes: -1 for a pipe of its own
   // (LaunchedServer::stderrFd), or a descriptor of ours such as STDERR_FILENO.
@@ -51,7 +55,7 @@ struct ServerLaunch {
 struct LaunchedServer {
   pid_t pid = -1;
   uint16_t port = 0;
-  int stdoutFd = -1;  // positioned just after the banner
+  int stdoutFd = -1;  // positioned just after the banner (if it was awaited)
   int stderrFd = -1;  // -1 unless ServerLaunch::stderrTo is -1
 };
 

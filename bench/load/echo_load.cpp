@@ -201,26 +201,16 @@ LoadReport runBurstMode(const LoadOptions& options, const sockaddr_in& address) 
   return report;
 }
 
-int usageError(const std::string& problem) {
-  std::fprintf(stderr, "echo_load: %s\n", problem.c_str());
-  printLoadUsage(stderr);
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
   LoadOptions options;
-  std::string problem;
-  LoadCommand command = parseLoadOptions(argc, argv, options, problem);
-  if (command == LoadCommand::kHelp) {
-    printLoadUsage(stdout);
-    return 0;
-  }
-  if (command == LoadCommand::kUsageError) return usageError(problem);
+  const int ended = parseLoadOptions(argc, argv, options);
+  if (ended >= 0) return ended;
   sockaddr_in address{};
-  if (!loopbackAddress(options.host, options.port, address, problem)) return usageError(problem);
+  std::string problem;
+  loopbackAddress(options.host, options.port, address, problem);  // checked while parsing
   upecho::harness::raiseDescriptorLimit();
 
   Opened opened;

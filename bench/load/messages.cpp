@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client_side.h"
+#include "whole_line.h"
 
 namespace upecho::bench {
 namespace {
@@ -50,13 +51,13 @@ void reportError(const char* format, ...) {
   int told = errorsTold.fetch_add(1);
   if (told > kErrorsTold) return;
   if (told == kErrorsTold) {
-    std::fputs("echo_load: more errors, not shown\n", stderr);
+    harness::writeWhole("echo_load: more errors, not shown\n");
     return;
   }
-  std::fputs("echo_load: ", stderr);
   va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(stderr, format, arguments);
+  // One write per message: the worker threads report at the same time.
+  harness::writeWhole("echo_load: " + harness::formattedList(format, arguments));
   va_end(arguments);
 }
 

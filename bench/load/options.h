@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
 
 namespace upecho::bench {
@@ -22,10 +21,9 @@ struct LoadOptions {
   bool quiet = false;       // only the result line
 };
 
-enum class LoadCommand { kRun, kHelp, kUsageError };
-
-LoadCommand parseLoadOptions(int argc, char* argv[], LoadOptions& options, std::string& problem);
-void printLoadUsage(std::FILE* stream);
+// Reads the command line into `options`. Returns -1 to run, or the status to
+// exit with: 0 after --help, 1 after telling a usage error.
+int parseLoadOptions(int argc, char* argv[], LoadOptions& options);
 
 // The worker thread count the options come to on this machine.
 int workerThreadCount(const LoadOptions& options);

@@ -17,6 +17,7 @@
 #include "server_watch.h"
 #include "soak_options.h"
 #include "soak_run.h"
+#include "whole_line.h"
 
 namespace {
 
@@ -107,10 +108,21 @@ void printReport(const SoakTotals& totals, const ServerState& before, const Serv
   std::fflush(stdout);
 }
 
-int usageError(const std::string& problem) {
-  std::fprintf(stderr, "echo_soak: %s\n", problem.c_str());
-  printSoakUsage(stderr);
-  return 1;
+// Where the time went, so that a run longer than --seconds says why.
+struct Timings {
+  Nanos start = 0;
+  Nanos soakStart = 0;
+  Nanos soakEnd = 0;
+  Nanos end = 0;
+};
+
+void printTimings(const Timings& times, double seconds) {
+  auto span = [](Nanos from, Nanos to) { return static_cast<double>(to - from) / kNanosPerSecond; };
+  const double soak = span(times.soakStart, times.soakEnd);
+  std::printf("  time: %.1f s in all: %.1f s starting and settling before, %.1f s of new sessions, "
+              "%.1f s finishing the sessions still open, %.1f s settling and stopping after\n",
+              span(times.start, times.end), span(times.start, times.soakStart), std::min(soak, seconds),
+              std::max(0.0, soak - seconds), span(times.soakEnd, times.end));
 }
 
 }  // namespace
@@ -118,14 +130,12 @@ int usageError(const std::string& problem) {
 int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
   SoakOptions options;
-  std::string problem;
-  SoakCommand command = parseSoakOptions(argc, argv, options, problem);
-  if (command == SoakCommand::kHelp) {
-    printSoakUsage(stdout);
-    return 0;
-  }
-  if (command == SoakCommand::kUsageError) return usageError(problem);
+  const int ended = parseSoakOptions(argc, argv, options);
+  if (ended >= 0) return ended;
   upecho::harness::raiseDescriptorLimit();
+  Timings times;
+  times.start = monotonicNow();
+  std::string problem;
 
   SoakSettings settings;
   ServerChild child;
@@ -133,13 +143,13 @@ int main(int argc, char* argv[]) {
   int port = options.port;
   if (!options.serverProgram.empty()) {
     if (!startServerChild(options.serverProgram, child, problem)) {
-      std::fprintf(stderr, "echo_soak: %s\n", problem.c_str());
+      upecho::harness::writeWhole("echo_soak: " + problem + "\n");
       return 1;
     }
     watched = child.launched.pid;
     port = child.launched.port;
   }
-  if (!loopbackAddress(options.host, port, settings.address, problem)) return usageError(problem);
+  loopbackAddress(options.host, port, settings.address, problem);  // checked while parsing
   settings.connections = options.connections;
   settings.duration = secondsToNanos(options.seconds);
   settings.seed = options.seedGiven ? options.seed : seedFromClock();
@@ -150,14 +160,18 @@ int main(int argc, char* argv[]) {
               options.connections, static_cast<unsigned long long>(settings.seed));
   std::fflush(stdout);
   ServerState before = lookAtRest(settings.address, watched);
+  times.soakStart = monotonicNow();
   SoakTotals totals = runSoak(settings);
+  times.soakEnd = monotonicNow();
   std::string ending;
   bool alive = options.serverProgram.empty() ? (watched <= 0 || kill(watched, 0) == 0) : serverRunning(child, ending);
   ServerState after = alive ? lookOnceSettled(watched, before.fds) : ServerState{};
   if (!alive) std::printf("  the server did not survive the soak: %s\n", ending.empty() ? "gone" : ending.c_str());
   if (!options.serverProgram.empty()) stopServerChild(child);
+  times.end = monotonicNow();
 
   Verdict verdict = judge(totals, before, after, alive, options);
+  printTimings(times, options.seconds);
   printReport(totals, before, after, verdict);
   return verdict.pass ? 0 : 1;
 }

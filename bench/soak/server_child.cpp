@@ -41,6 +41,7 @@ void reap(ServerChild& child) {
 bool startServerChild(const std::string& program, ServerChild& child, std::string& problem) {
   harness::ServerLaunch how;
   how.stderrTo = STDERR_FILENO;  // the server's complaints reach whoever runs the soak
+  how.listeningIsReady = true;   // a banner is not needed
   if (!harness::launchServer(program, how, child.launched, problem)) return false;
   child.ended = false;
   int drained = fcntl(child.launched.stdoutFd, F_DUPFD_CLOEXEC, 0);

@@ -1,73 +1,79 @@
 #include "soak_options.h"
 
 #include <cstdint>
-#include <vector>
 
-#include "arguments.h"
+#include "client_side.h"
+#include "tool_options.h"
 
 namespace upecho::bench {
 namespace {
 
-bool applyArgument(const NamedArgument& argument, SoakOptions& options, std::string& problem) {
-  const std::string& name = argument.name;
-  if (name == "server-program") {
-    options.serverProgram = argument.value;
-    return true;
-  }
-  if (name == "host") {
-    options.host = argument.value;
-    return true;
-  }
-  if (name == "seconds") return readDecimal(argument, 1, 3600, options.seconds, problem);
-  if (name == "port") return readInto(argument, 1, 65535, options.port, problem);
-  if (name == "pid") return readInto(argument, 1, INT32_MAX, options.pid, problem);
-  if (name == "connections") return readInto(argument, 1, 1000, options.connections, problem);
-  if (name == "rss-slack-kib") return readInto(argument, 0, 1LL << 30, options.rssSlackKib, problem);
-  if (name == "seed") {
-    options.seedGiven = true;
-    return readInto(argument, 0, INT64_MAX, options.seed, problem);
-  }
-  problem = "unknown option --" + name;
-  return false;
+constexpr int kUsageStatus = 1;
+
+constexpr char kSynopsis[] =
+    "echo_soak (--server-program PATH | --port P [--host 127.0.0.1] [--pid PID])\n"
+    "                 [--seconds 60] [--connections 300] [--seed N] [--rss-slack-kib K]";
+
+constexpr char kDescription[] =
+    "Soaks an upper-casing echo server on this machine: for --seconds, --connections at a\n"
+    "time with random message sizes up to 64 KiB, resets, half-closes, slow and stalled\n"
+    "readers, and a new connection as each one ends. Every echoed byte is checked.";
+
+constexpr char kFooter[] =
+    "How long it takes: up to --seconds of new sessions; then the sessions still open\n"
+    "finish (a second or two; at most 30 s); before and after, the server's descriptors\n"
+    "are given up to 5 s each to settle; a server started here gets up to 20 s to\n"
+    "listen and 5 s to end after SIGTERM. The last line says how long each part took.\n"
+    "Passes (exit 0) when no byte was lost or corrupted, no connection failed, the server\n"
+    "is still running, its descriptors came back to their number before the load and its\n"
+    "resident memory to within the slack. Exit 1 otherwise or on a usage error.\n"
+    "Machine line: soak connections=N bytes=N lost=N corrupted=N fds_before=N fds_after=N\n"
+    "rss_kib_before=N rss_kib_after=N result=pass|fail";
+
+CLI::Validator loopbackHost() {
+  return CLI::Validator(
+      [](std::string& host) -> std::string {
+        sockaddr_in address{};
+        std::string problem;
+        if (loopbackAddress(host, 1, address, problem)) return {};
+        return "wants a loopback address (127.0.0.0/8 or localhost), not '" + host + "'";
+      },
+      "");
 }
 
 }  // namespace
 
-SoakCommand parseSoakOptions(int argc, char* argv[], SoakOptions& options, std::string& problem) {
-  std::vector<NamedArgument> arguments;
-  if (!splitArguments(argc, argv, {"help"}, arguments, problem)) return SoakCommand::kUsageError;
-  for (const NamedArgument& argument : arguments) {
-    if (argument.name == "help") return SoakCommand::kHelp;
-    if (!applyArgument(argument, options, problem)) return SoakCommand::kUsageError;
+int parseSoakOptions(int argc, char* argv[], SoakOptions& options) {
+  CLI::App app{kDescription, "echo_soak"};
+  harness::useToolStyle(app, kSynopsis);
+  CLI::Option* program =
+      app.add_option("--server-program", options.serverProgram,
+                     "start this server as PATH 127.0.0.1 PORT on a free port, soak it, stop it; it is "
+                     "ready once it listens on the port (a banner is not needed)")
+          ->type_name("PATH");
+  CLI::Option* port = app.add_option("--port", options.port, "soak a server already listening on this port")
+                          ->type_name("P")->check(harness::wholeNumberFrom(1, 65535))->excludes(program);
+  app.add_option("--host", options.host, "its address, a loopback one (default 127.0.0.1)")
+      ->type_name("H")->check(loopbackHost());
+  app.add_option("--pid", options.pid, "with --port: watch process PID's descriptors and memory")
+      ->type_name("PID")->check(harness::wholeNumberFrom(1, INT32_MAX))->needs(port);
+  app.add_option("--seconds", options.seconds, "how long new sessions start, 1 to 3600 (default 60)")
+      ->type_name("S")->check(harness::numberFrom(1, 3600));
+  app.add_option("--connections", options.connections, "connections at a time, 1 to 1000 (default 300)")
+      ->type_name("N")->check(harness::wholeNumberFrom(1, 1000));
+  app.add_option("--seed", options.seed, "repeat the same random choices (printed on every run)")
+      ->type_name("N")->check(harness::wholeNumberFrom(0, INT64_MAX));
+  app.add_option("--rss-slack-kib", options.rssSlackKib, "resident memory growth allowed (default: 1 MiB or 25%)")
+      ->type_name("K")->check(harness::wholeNumberFrom(0, 1LL << 30));
+  app.footer(kFooter);
+  const int ended = harness::parseCommandLine(app, argc, argv, kUsageStatus);
+  if (ended >= 0) return ended;
+  options.seedGiven = app.count("--seed") > 0;
+  if (options.serverProgram.empty() && options.port == 0) {
+    harness::writeUsageError(app, "give either --server-program or --port");
+    return kUsageStatus;
   }
-  if (options.serverProgram.empty() == (options.port == 0)) {
-    problem = "give either --server-program or --port";
-    return SoakCommand::kUsageError;
-  }
-  if (!options.serverProgram.empty() && options.pid != 0) {
-    problem = "--pid goes with --port: a server started here is watched anyway";
-    return SoakCommand::kUsageError;
-  }
-  return SoakCommand::kRun;
-}
-
-void printSoakUsage(std::FILE* stream) {
-  std::fputs(
-      "usage: echo_soak (--server-program PATH | --port P [--host 127.0.0.1] [--pid PID])\n"
-      "                 [--seconds 60] [--connections 300] [--seed N] [--rss-slack-kib K]\n"
-      "Soaks an upper-casing echo server on this machine: for --seconds, --connections at a\n"
-      "time with random message sizes up to 64 KiB, resets, half-closes, slow and stalled\n"
-      "readers, and a new connection as each one ends. Every echoed byte is checked.\n"
-      "  --server-program PATH  start this server on 127.0.0.1 and a free port, soak it, stop it\n"
-      "  --port P, --pid PID    soak a server already listening; watch process PID\n"
-      "  --seed N               repeat the same random choices (printed on every run)\n"
-      "  --rss-slack-kib K      resident memory growth allowed (default: 1 MiB or 25%)\n"
-      "Passes (exit 0) when no byte was lost or corrupted, no connection failed, the server\n"
-      "is still running, its descriptors came back to their number before the load and its\n"
-      "resident memory to within the slack. Exit 1 otherwise or on a usage error.\n"
-      "Last line: soak connections=N bytes=N lost=N corrupted=N fds_before=N fds_after=N\n"
-      "rss_kib_before=N rss_kib_after=N result=pass|fail\n",
-      stream);
+  return -1;
 }
 
 }  // namespace upecho::bench

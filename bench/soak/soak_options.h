@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace upecho::bench {
@@ -21,9 +20,8 @@ struct SoakOptions {
   long rssSlackKib = -1;      // growth of resident memory allowed; -1: max(1 MiB, 25%)
 };
 
-enum class SoakCommand { kRun, kHelp, kUsageError };
-
-SoakCommand parseSoakOptions(int argc, char* argv[], SoakOptions& options, std::string& problem);
-void printSoakUsage(std::FILE* stream);
+// Reads the command line into `options`. Returns -1 to run, or the status to
+// exit with: 0 after --help, 1 after telling a usage error.
+int parseSoakOptions(int argc, char* argv[], SoakOptions& options);
 
 }  // namespace upecho::bench

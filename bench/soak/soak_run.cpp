@@ -13,6 +13,7 @@
 
 #include "client_side.h"
 #include "session_plan.h"
+#include "whole_line.h"
 
 namespace upecho::bench {
 namespace {
@@ -67,13 +68,14 @@ void failSession(Soak& soak, Slot& slot, std::uint64_t lost, const char* format,
 void failSession(Soak& soak, Slot& slot, std::uint64_t lost, const char* format, ...) {
   soak.totals.lost += lost;
   if (soak.failuresTold++ < kFailuresTold) {
-    std::fputs("echo_soak: ", stderr);
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
+    // One write per message: the server started here shares the stream.
+    harness::writeWhole("echo_soak: " + harness::formattedList(format, arguments) +
+                        harness::formatted(" [%s; %llu sent, %llu echoed]\n", describe(slot.plan).c_str(),
+                                           static_cast<unsigned long long>(slot.sent),
+                                           static_cast<unsigned long long>(slot.received)));
     va_end(arguments);
-    std::fprintf(stderr, " [%s; %llu sent, %llu echoed]\n", describe(slot.plan).c_str(),
-                 static_cast<unsigned long long>(slot.sent), static_cast<unsigned long long>(slot.received));
   }
   endSession(soak, slot, false);
 }

@@ -2,6 +2,7 @@
 // against stand-in servers that get the echo wrong, and with a bad command line.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,9 +101,15 @@ class EchoLoadFaults : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(EchoLoadFaults, CountsTheErrorAndExitsWithOne) {
   MisbehavingPeer peer(GetParam().fault);
-  LoadRun run = runLoad(peer.port(), {"--connections", "2", "--duration", "1", "--warmup", "0"});
+  LoadRun run = runLoad(peer.port(), {"--connections", "4", "--threads", "4", "--duration", "1", "--warmup", "0"});
   EXPECT_EQ(run.status, exitedWith(1));
   EXPECT_NE(run.err.find(GetParam().complaint), std::string::npos) << run.err;
+  // The threads report at once: still one whole line per message, named once.
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("echo_load: ", 0), 0u) << run.err;
+    EXPECT_EQ(line.find("echo_load: ", 1), std::string::npos) << run.err;
+  }
   EXPECT_EQ(keysOf(run.result), kResultKeys) << run.out;
   EXPECT_GE(numberOf(run.result, "errors"), 2);
 }
@@ -129,19 +136,28 @@ TEST_P(EchoLoadUsage, RefusesWithTheReasonAndTheUsage) {
   Process load(UPECHO_ECHO_LOAD_PATH, GetParam().arguments);
   EXPECT_EQ(load.waitForExit(), exitedWith(1));
   EXPECT_EQ(load.stdoutText(), "");
-  EXPECT_EQ(load.stderrText().rfind("echo_load: " + GetParam().complaint + "\nusage: echo_load --port P", 0), 0u)
-      << load.stderrText();
+  const std::string told = load.stderrText();
+  EXPECT_EQ(told.rfind("echo_load: " + GetParam().complaint + "\nusage: echo_load --port P", 0), 0u) << told;
+  const std::string pointer = "\nRun 'echo_load --help' for the options.\n";
+  EXPECT_TRUE(told.size() > pointer.size() && told.compare(told.size() - pointer.size(), pointer.size(), pointer) == 0)
+      << told;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     BadCommandLines, EchoLoadUsage,
     testing::Values(UsageCase{"NoPort", {"--connections", "2"}, "--port is required"},
-                    UsageCase{"PortOutOfRange", {"--port", "70000"}, "--port wants a number from 1 to 65535, not '70000'"},
-                    UsageCase{"NotANumber", {"--port", "80", "--size", "big"}, "--size wants a number from 1 to 1048576, not 'big'"},
-                    UsageCase{"UnknownOption", {"--port", "80", "--clients", "3"}, "unknown option --clients"},
+                    UsageCase{"PortOutOfRange", {"--port", "70000"},
+                              "--port wants a whole number from 1 to 65535, not '70000'"},
+                    UsageCase{"NotANumber", {"--port", "80", "--size", "big"},
+                              "--size wants a whole number from 1 to 1048576, not 'big'"},
+                    UsageCase{"NotWhole", {"--port", "80", "--connections", "2.5"},
+                              "--connections wants a whole number from 1 to 100000, not '2.5'"},
+                    UsageCase{"DurationTooShort", {"--port", "80", "--duration", "0"},
+                              "--duration wants a number from 0.1 to 3600, not '0'"},
+                    UsageCase{"UnknownOption", {"--port", "80", "--clients"}, "unexpected argument: --clients"},
                     UsageCase{"MissingValue", {"--port"}, "--port needs a value"},
                     UsageCase{"NotLoopback", {"--port", "80", "--host", "192.0.2.1"},
-                              "only loopback addresses (127.0.0.0/8) may be loaded: 192.0.2.1"}),
+                              "--host wants a loopback address (127.0.0.0/8 or localhost), not '192.0.2.1'"}),
     caseName<UsageCase>);
 
 TEST(EchoLoad, HelpGoesToStandardOutput) {

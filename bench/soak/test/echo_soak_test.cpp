@@ -1,9 +1,11 @@
 // echo_soak against stand-in servers: it passes a correct one and fails one
 // that corrupts, loses or leaks, naming what went wrong.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -91,18 +93,66 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EchoSoak, FailsAProgramThatNeverListens) {
   Process soak(UPECHO_ECHO_SOAK_PATH, {"--server-program", "/bin/true", "--seconds", "1"});
   EXPECT_EQ(soak.waitForExit(), exitedWith(1));
-  // The harness words it: the command with its port, and how the program ended.
+  // The harness words it: the command with its port, what it waited for, and
+  // how the program ended; once.
   const std::string told = soak.stderrText();
-  const std::string ending = " gave no banner (exited with status 0)\n";
-  EXPECT_EQ(told.rfind("echo_soak: /bin/true 127.0.0.1 ", 0), 0u) << told;
-  EXPECT_TRUE(told.size() > ending.size() && told.compare(told.size() - ending.size(), ending.size(), ending) == 0)
-      << told;
+  const std::string prefix = "echo_soak: /bin/true 127.0.0.1 ";
+  ASSERT_EQ(told.rfind(prefix, 0), 0u) << told;
+  const std::string port = told.substr(prefix.size(), told.find(' ', prefix.size()) - prefix.size());
+  EXPECT_EQ(told, prefix + port + " ended before it listened on port " + port + " (exited with status 0)\n");
+}
+
+// Ready once it listens, though it prints no banner; started as root too, so
+// no permission is relied on.
+TEST(EchoSoak, TakesAListeningServerWithoutABannerAsReady) {
+  const char* quiet = "exec python3 -c 'import socket,sys\n"
+                      "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                      "s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(64)\n"
+                      "while True:\n c,_=s.accept()\n try:\n  while True:\n   b=c.recv(65536)\n   if not b: break\n"
+                      "   c.sendall(b.upper())\n except OSError: pass\n c.close()' \"$@\"\n";
+  std::string script = testing::TempDir() + "/quiet_echo_" + std::to_string(getpid());
+  {
+    std::FILE* file = std::fopen(script.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fprintf(file, "#!/bin/sh\n%s", quiet);
+    std::fclose(file);
+  }
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  Process soak(UPECHO_ECHO_SOAK_PATH, {"--server-program", script, "--seconds", "1", "--connections", "1"});
+  std::optional<ExitStatus> status = soak.waitForExit(std::chrono::seconds(60));
+  EXPECT_TRUE(status.has_value());
+  // One connection at a time: a server that serves one client at a time passes.
+  EXPECT_EQ(valueOf(machineLine(soak.stdoutText(), "soak"), "result"), "pass") << soak.stdoutText() << soak.stderrText();
+  unlink(script.c_str());
+}
+
+TEST(EchoSoak, SaysOnceWhyAProgramCannotStart) {
+  Process soak(UPECHO_ECHO_SOAK_PATH, {"--server-program", "/", "--seconds", "1"});
+  EXPECT_EQ(soak.waitForExit(), exitedWith(1));
+  EXPECT_EQ(soak.stderrText(), "echo_soak: cannot start /: Permission denied\n");
+}
+
+TEST(EchoSoak, TheReportSaysWhereTheTimeWent) {
+  MisbehavingPeer peer(Fault::kNone);
+  SoakRun run = soakPeer(peer);
+  const std::string timeLine = "  time: ";
+  const std::size_t at = run.out.find(timeLine);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" s of new sessions, ", at), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" s finishing the sessions still open, ", at), std::string::npos) << run.out;
 }
 
 TEST(EchoSoak, WantsAServerToSoak) {
   Process soak(UPECHO_ECHO_SOAK_PATH, {"--seconds", "1"});
   EXPECT_EQ(soak.waitForExit(), exitedWith(1));
   EXPECT_EQ(soak.stderrText().rfind("echo_soak: give either --server-program or --port\nusage: echo_soak", 0), 0u)
+      << soak.stderrText();
+}
+
+TEST(EchoSoak, RefusesBothWaysOfFindingTheServer) {
+  Process soak(UPECHO_ECHO_SOAK_PATH, {"--port", "5", "--server-program", "/bin/true"});
+  EXPECT_EQ(soak.waitForExit(), exitedWith(1));
+  EXPECT_EQ(soak.stderrText().rfind("echo_soak: --server-program excludes --port\nusage: echo_soak", 0), 0u)
       << soak.stderrText();
 }
 
