@@ -1,0 +1,104 @@
+// The cases of plain echoing: the bytes, a long message, many round trips,
+// many connections and many connects at once.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cases.h"
+#include "connect.h"
+#include "pattern.h"
+
+namespace upecho::check {
+namespace {
+
+constexpr std::size_t kWholeSize = 4 * 1024 * 1024;
+constexpr int kRoundTrips = 1000;
+constexpr int kManyMessages = 4;
+constexpr std::size_t kBurstMessage = 64;
+constexpr int kConnectWindow = 256;
+
+std::string allByteValues() {
+  std::string bytes(256, '\0');
+  for (int value = 0; value < 256; ++value) bytes[static_cast<std::size_t>(value)] = static_cast<char>(value);
+  return bytes;
+}
+
+// `count` messages of 1 to `largest` bytes from the pattern of `seed`, as one
+// flow that sends them one at a time.
+Flow messagesFlow(std::string label, std::uint64_t seed, int count, std::size_t largest, Expect expect) {
+  std::uint64_t random = seed;
+  std::vector<std::size_t> ends;
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    total += static_cast<std::size_t>(harness::randomBetween(random, 1, largest));
+    ends.push_back(total);
+  }
+  Flow flow = makeFlow(std::move(label), patternBytes(seed, total), expect);
+  flow.messageEnds = std::move(ends);
+  return flow;
+}
+
+std::string mib(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
+}  // namespace
+
+Verdict checkEcho(const CaseContext& context) {
+  const std::string greeting = "Hello, echo_check! 0123456789 {}";
+  Flow flow = makeFlow("connection 1", greeting + allByteValues(), context.expect);
+  flow.messageEnds = {greeting.size(), greeting.size() + 256};
+  // The end of stream shows that nothing was added after the last reply.
+  flow.shutWriteAtEnd = true;
+  std::vector<Flow> flows{std::move(flow)};
+  runFlows(flows, context.address, context.deadline);
+  return verdictOf(flows, "a short message and the 256 byte values came back as expected, nothing added");
+}
+
+Verdict checkWhole(const CaseContext& context) {
+  std::vector<Flow> flows{makeFlow("connection 1", patternBytes(14, kWholeSize), context.expect)};
+  const Nanos start = harness::monotonicNow();
+  runFlows(flows, context.address, context.deadline);
+  return verdictOf(flows, mib(kWholeSize) + " back whole and in order in " +
+                              secondsText(harness::monotonicNow() - start));
+}
+
+Verdict checkPingPong(const CaseContext& context) {
+  std::vector<Flow> flows{messagesFlow("connection 1", 3, kRoundTrips, 100, context.expect)};
+  const Nanos start = harness::monotonicNow();
+  runFlows(flows, context.address, context.deadline);
+  return verdictOf(flows, std::to_string(kRoundTrips) + " round trips in " +
+                              secondsText(harness::monotonicNow() - start) + ", longest " +
+                              secondsText(flows[0].longestWait));
+}
+
+Verdict checkMany(const CaseContext& context) {
+  std::vector<harness::OpenedConnection> opened =
+      harness::openConnections(context.address, context.connections, kConnectWindow, context.deadline);
+  std::vector<Flow> flows;
+  for (int i = 0; i < context.connections; ++i) {
+    Flow flow = messagesFlow("connection " + std::to_string(i + 1), 100 + static_cast<std::uint64_t>(i),
+                             kManyMessages, 200, context.expect);
+    const harness::OpenedConnection& connection = opened[static_cast<std::size_t>(i)];
+    flow.fd = connection.fd;
+    if (flow.fd < 0) flow.failure = std::string("could not connect: ") + std::strerror(connection.error);
+    flows.push_back(std::move(flow));
+  }
+  runFlows(flows, context.address, context.deadline);
+  const FlowsOutcome outcome = outcomeOf(flows);
+  return verdictOf(flows, std::to_string(context.connections) + " connections at once, " +
+                              std::to_string(kManyMessages) + " messages each, every byte right; longest wait " +
+                              secondsText(outcome.longestWait));
+}
+
+Verdict checkBurst(const CaseContext& context) {
+  std::vector<Flow> flows;
+  for (int i = 0; i < context.connections; ++i) {
+    flows.push_back(makeFlow("connection " + std::to_string(i + 1),
+                             patternBytes(5000 + static_cast<std::uint64_t>(i), kBurstMessage), context.expect));
+  }
+  const Nanos start = harness::monotonicNow();
+  runFlows(flows, context.address, context.deadline);
+  return verdictOf(flows, std::to_string(context.connections) + " connects at once, all served in " +
+                              secondsText(harness::monotonicNow() - start));
+}
+
+}  // namespace upecho::check

@@ -1,0 +1,57 @@
+// echo_check's cases: one table, each row a behaviour with its name, what it
+// does, its bounds, and the function that runs it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+#include "flows.h"
+#include "started_server.h"
+
+namespace upecho::check {
+
+struct CaseContext {
+  sockaddr_in address{};
+  Expect expect = Expect::kUpper;
+  int connections = 1000;          // for the cases of many connections
+  Nanos timeout = 0;               // each case's own
+  Nanos deadline = 0;              // this case's
+  StartedServer* server = nullptr; // null unless echo_check started it
+};
+
+struct Verdict {
+  bool passed = false;
+  std::string detail;  // what was seen
+};
+
+struct CheckCase {
+  const char* name;
+  const char* does;    // one line, for --list
+  const char* bounds;  // for --list
+  bool startedOnly;    // judges the watched process, so needs -- COMMAND
+  Verdict (*run)(const CaseContext& context);
+};
+
+const std::vector<CheckCase>& checkCases();
+
+// The rows, by group of cases.
+Verdict checkEcho(const CaseContext& context);
+Verdict checkWhole(const CaseContext& context);
+Verdict checkPingPong(const CaseContext& context);
+Verdict checkMany(const CaseContext& context);
+Verdict checkBurst(const CaseContext& context);
+Verdict checkNonReader(const CaseContext& context);
+Verdict checkSlowSender(const CaseContext& context);
+Verdict checkReset(const CaseContext& context);
+Verdict checkHalfClose(const CaseContext& context);
+Verdict checkIdle(const CaseContext& context);
+Verdict checkIdleCpu(const CaseContext& context);
+Verdict checkDescriptors(const CaseContext& context);
+Verdict checkAlive(const CaseContext& context);
+
+// A verdict from flows that ran: the first failure, or `passed` as the detail.
+Verdict verdictOf(const std::vector<Flow>& flows, const std::string& passed);
+
+}  // namespace upecho::check

@@ -1,0 +1,103 @@
+#include "check_options.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cases.h"
+#include "connect.h"
+#include "tool_options.h"
+
+namespace upecho::check {
+namespace {
+
+constexpr char kSynopsis[] = "echo_check [options] ADDRESS PORT [-- COMMAND [ARG...]]";
+
+constexpr char kDescription[] =
+    "Checks an echo server, one case per behaviour, and gives a verdict for each with\n"
+    "what was seen. Without COMMAND it checks the server listening on ADDRESS:PORT;\n"
+    "with it, it starts COMMAND (which must listen on ADDRESS:PORT), waits at most\n"
+    "10 s for the port to accept connections, watches the process through /proc,\n"
+    "and stops it at the end (SIGTERM, then SIGKILL after 2 s).";
+
+constexpr char kFooter[] =
+    "Cases: echo whole pingpong many burst nonreader slowsender reset halfclose idle,\n"
+    "and with COMMAND also idlecpu descriptors alive; --list says what each does and\n"
+    "its bounds. Every bound is about being served at all, not about speed.\n"
+    "Exit status: 0 every case passed, 1 some case failed, 2 a usage error, nothing\n"
+    "accepting connections on ADDRESS:PORT at the start, or a COMMAND that never did.";
+
+void printCaseList() {
+  std::printf("echo_check's cases, in the order they run (--only picks some):\n");
+  for (const CheckCase& row : checkCases()) {
+    std::printf("  %-12s %s%s\n", row.name, row.does, row.startedOnly ? " [with -- COMMAND only]" : "");
+    std::printf("  %-12s bounds: %s\n", "", row.bounds);
+  }
+  std::printf("--timeout is each case's own deadline (20 s unless given); --connections is 1000 unless given.\n");
+}
+
+const CheckCase* caseNamed(const std::string& name) {
+  for (const CheckCase& row : checkCases()) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
+}
+
+// The checks that need the whole command line; empty if it is sound.
+std::string problemWith(const CheckOptions& options, bool dashes) {
+  if (options.address.empty() || options.port == 0) return "ADDRESS and PORT are needed (or --list)";
+  sockaddr_in address{};
+  std::string problem;
+  if (!harness::ipv4Address(options.address, options.port, address, problem)) {
+    return "ADDRESS wants an IPv4 address such as 127.0.0.1, not '" + options.address + "'";
+  }
+  if (dashes && options.command.empty()) return "-- wants a command after it";
+  for (const std::string& name : options.only) {
+    const CheckCase* row = caseNamed(name);
+    if (row == nullptr) return "--only: no case '" + name + "' (--list shows them)";
+    if (row->startedOnly && options.command.empty()) {
+      return "--only: case '" + name + "' watches the server's process, so it needs -- COMMAND";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int parseCheckOptions(int argc, char* argv[], CheckOptions& options) {
+  // What follows "--" is the server's command line, whatever it looks like.
+  const auto dashes = std::find_if(argv + 1, argv + argc, [](const char* word) { return std::string(word) == "--"; });
+  for (char** word = dashes == argv + argc ? dashes : dashes + 1; word < argv + argc; ++word) {
+    options.command.emplace_back(*word);
+  }
+  CLI::App app{kDescription, "echo_check"};
+  harness::useToolStyle(app, kSynopsis);
+  app.add_option("ADDRESS", options.address, "the server's IPv4 address, such as 127.0.0.1")->type_name("");
+  app.add_option("PORT", options.port, "its port")->type_name("")->check(harness::wholeNumberFrom(1, 65535));
+  app.add_option("--expect", options.expect,
+                 "upper: a-z come back upper-cased, every other byte unchanged (the default); same: every "
+                 "byte unchanged (a plain echo)")
+      ->type_name("WHAT")->check(CLI::IsMember({"upper", "same"}));
+  app.add_flag("--json", options.json, "one JSON document on standard output instead of the table");
+  app.add_option("--junit", options.junitPath, "also write the verdicts as JUnit XML to FILE")->type_name("FILE");
+  app.add_option("--only", options.only, "run only these cases, in the table's order")
+      ->type_name("NAME,...")->delimiter(',');
+  app.add_flag("--list", options.list, "list the cases, what each does and its bounds, and exit");
+  app.add_option("--connections", options.connections,
+                 "connections at once in the cases many, burst and idle, 1 to 20000 (default 1000)")
+      ->type_name("N")->check(harness::wholeNumberFrom(1, 20000));
+  app.add_option("--timeout", options.timeoutSeconds, "each case's deadline in seconds, 1 to 3600 (default 20)")
+      ->type_name("S")->check(harness::numberFrom(1, 3600));
+  app.footer(kFooter);
+  const int ended = harness::parseCommandLine(app, static_cast<int>(dashes - argv), argv, kCannotCheck);
+  if (ended >= 0) return ended;
+  if (options.list) {
+    printCaseList();
+    return 0;
+  }
+  const std::string problem = problemWith(options, dashes != argv + argc);
+  if (problem.empty()) return -1;
+  harness::writeUsageError(app, problem);
+  return kCannotCheck;
+}
+
+}  // namespace upecho::check

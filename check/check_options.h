@@ -1,0 +1,29 @@
+// What echo_check is asked to do, from its command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace upecho::check {
+
+struct CheckOptions {
+  std::string address;
+  int port = 0;
+  std::vector<std::string> command;  // after "--": start this server
+  std::string expect = "upper";
+  bool json = false;
+  std::string junitPath;
+  std::vector<std::string> only;     // case names; empty: every case
+  bool list = false;
+  int connections = 1000;
+  double timeoutSeconds = 20;
+};
+
+// Exit status of a usage error, nothing listening or a command that never came up.
+constexpr int kCannotCheck = 2;
+
+// Reads the command line into `options`. Returns -1 to go on, or the status
+// to exit with: 0 after --help or --list, kCannotCheck after telling a usage error.
+int parseCheckOptions(int argc, char* argv[], CheckOptions& options);
+
+}  // namespace upecho::check

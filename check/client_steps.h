@@ -1,0 +1,46 @@
+// Single steps of a client that the cases share: connect, fill a
+// connection's buffers without reading, reset, time round trips, and look at
+// idle connections.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "connect.h"
+#include "flows.h"
+
+namespace upecho::check {
+
+// A connected non-blocking socket (TCP_NODELAY), or -1 with `problem` saying
+// why ("could not connect: ...").
+int connectNow(const sockaddr_in& address, Nanos deadline, std::string& problem);
+
+struct Filling {
+  std::size_t sent = 0;  // bytes of the pattern stream, from its start
+  bool stalled = false;  // false: the limit was reached first
+  std::string problem;   // the connection failed
+};
+
+// Sends the pattern stream `seed` without reading until nothing more has
+// gone for half a second, at most 64 MiB, by `deadline`.
+Filling fillUntilStalled(int fd, std::uint64_t seed, Nanos deadline);
+
+// Closes with SO_LINGER 0: the server sees a reset instead of an end of stream.
+void resetConnection(int fd);
+
+// Round trips of 32 bytes on a new connection for `duration`, per second; 0
+// with `problem` set if the connection failed or an echo was wrong.
+double roundTripsPerSecond(const sockaddr_in& address, Expect expect, Nanos duration, Nanos deadline,
+                           std::string& problem);
+
+// One round trip of 32 bytes on a new connection, closed again; false with
+// `problem` set if it failed.
+bool probeEcho(const sockaddr_in& address, Expect expect, Nanos deadline, std::string& problem);
+
+// How many of the connections the server has closed or sent bytes on.
+int countDisturbed(const std::vector<harness::OpenedConnection>& connections);
+
+}  // namespace upecho::check

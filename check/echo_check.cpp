@@ -1,0 +1,181 @@
+// echo_check: points a table of behaviours at an echo server and gives a
+// verdict for each, as a table for people, JSON for graders, JUnit for CI.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cases.h"
+#include "check_options.h"
+#include "client_steps.h"
+#include "descriptor_limit.h"
+#include "proc_watch.h"
+#include "readiness.h"
+#include "report.h"
+#include "started_server.h"
+#include "whole_line.h"
+
+namespace {
+
+using namespace upecho::check;
+using upecho::harness::kNanosPerMilli;
+using upecho::harness::kNanosPerSecond;
+using upecho::harness::monotonicNow;
+
+constexpr Nanos kStartPatience = 10 * kNanosPerSecond;
+constexpr Nanos kGoneLook = 2 * kNanosPerSecond;
+constexpr Nanos kSettlePatience = 2 * kNanosPerSecond;
+// Beyond the connections of a case: ours, the event loop's, the standard ones.
+constexpr rlim_t kSpareDescriptors = 64;
+
+int cannotCheck(const std::string& problem) {
+  upecho::harness::writeWhole("echo_check: " + problem + "\n");
+  return kCannotCheck;
+}
+
+std::string targetText(const CheckOptions& options) { return options.address + ":" + std::to_string(options.port); }
+
+// Starts the command and waits until the address accepts connections; an
+// empty string, or what went wrong (the server then stopped).
+std::string startAndAwait(const CheckOptions& options, const sockaddr_in& address, StartedServer& server) {
+  const std::string target = targetText(options);
+  if (upecho::harness::connectOnce(address, kNanosPerSecond) == 0) {
+    return "something already accepts connections on " + target + ", so the command could not listen there";
+  }
+  server.command = options.command;
+  std::string problem;
+  if (!spawnServer(server, problem)) return problem;
+  const int error = upecho::harness::awaitAccepting(address, monotonicNow() + kStartPatience,
+                                                    [&server] { return !serverEnded(server); });
+  if (error == 0) return {};
+  const std::string command = commandText(server.command);
+  std::string why = serverEnded(server)
+                        ? command + " ended before " + target + " accepted connections (" + endingText(server) + ")"
+                        : command + " did not accept connections on " + target + " within 10 s (" +
+                              std::strerror(error) + ")";
+  stopServer(server);
+  const std::string excerpt = outputExcerpt(server);
+  return why + (excerpt.empty() ? "; it wrote nothing" : "; " + excerpt);
+}
+
+// The started server at rest, once one exchange is done: what it holds then
+// is what it must come back to.
+void noteAtRest(const sockaddr_in& address, Expect expect, StartedServer& server, Nanos timeout) {
+  std::string problem;
+  probeEcho(address, expect, monotonicNow() + timeout, problem);
+  const Nanos deadline = monotonicNow() + kSettlePatience;
+  int count = upecho::harness::openDescriptorCount(server.pid);
+  while (monotonicNow() < deadline) {
+    usleep(50 * 1000);
+    const int again = upecho::harness::openDescriptorCount(server.pid);
+    if (again == count) break;
+    count = again;
+  }
+  server.descriptorsAtStart = count;
+  server.residentAtStartKib = noteMemory(server);
+}
+
+// Why the server is no longer there to check; empty if it may be.
+std::string goneReason(const sockaddr_in& address, StartedServer* server, const std::string& target) {
+  if (server != nullptr && serverEnded(*server)) return "server gone: it " + endingText(*server);
+  if (upecho::harness::connectOnce(address, kGoneLook) == ECONNREFUSED) {
+    return "server gone: " + target + " refuses connections";
+  }
+  return {};
+}
+
+bool selected(const CheckOptions& options, const CheckCase& row) {
+  if (options.only.empty()) return true;
+  for (const std::string& name : options.only) {
+    if (name == row.name) return true;
+  }
+  return false;
+}
+
+bool writeFile(std::FILE* file, const std::string& text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::signal(SIGPIPE, SIG_IGN);
+  CheckOptions options;
+  const int ended = parseCheckOptions(argc, argv, options);
+  if (ended >= 0) return ended;
+  std::FILE* junit = nullptr;
+  if (!options.junitPath.empty() && (junit = std::fopen(options.junitPath.c_str(), "w")) == nullptr) {
+    return cannotCheck("cannot write " + options.junitPath + ": " + std::strerror(errno));
+  }
+  CaseContext context;
+  std::string problem;
+  upecho::harness::ipv4Address(options.address, options.port, context.address, problem);  // checked while parsing
+  context.expect = options.expect == "same" ? Expect::kSame : Expect::kUpper;
+  context.connections = options.connections;
+  context.timeout = upecho::harness::secondsToNanos(options.timeoutSeconds);
+
+  RunReport report;
+  report.target = targetText(options);
+  report.expect = options.expect;
+  StartedServer server;
+  const Nanos start = monotonicNow();
+  if (!options.command.empty()) {
+    // Started before our limit is raised: it runs with the limit of whoever ran us.
+    problem = startAndAwait(options, context.address, server);
+    if (!problem.empty()) return cannotCheck(problem);
+    context.server = &server;
+    report.command = commandText(server.command) + " (pid " + std::to_string(server.pid) + ")";
+    report.stdoutPath = server.stdoutPath;
+    report.stderrPath = server.stderrPath;
+  } else if (const int error = upecho::harness::connectOnce(context.address, context.timeout); error != 0) {
+    return cannotCheck("nothing accepts connections on " + report.target + ": " + std::strerror(error));
+  }
+  const rlim_t wanted = static_cast<rlim_t>(options.connections) + kSpareDescriptors;
+  if (upecho::harness::raiseDescriptorLimit(wanted) < wanted) {
+    if (context.server != nullptr) stopServer(server);
+    return cannotCheck("--connections " + std::to_string(options.connections) + " needs " + std::to_string(wanted) +
+                       " descriptors, more than this process may open (ulimit -n)");
+  }
+  if (context.server != nullptr) noteAtRest(context.address, context.expect, server, context.timeout);
+
+  const bool colour = !options.json && isatty(STDOUT_FILENO);
+  if (!options.json) printHeading(report, colour);
+  std::string gone;
+  for (const CheckCase& row : checkCases()) {
+    if (!selected(options, row)) continue;
+    if (row.startedOnly && context.server == nullptr) {
+      report.notRun.push_back(row.name);
+      continue;
+    }
+    const bool first = report.results.empty();
+    if (gone.empty() && !first) gone = goneReason(context.address, context.server, report.target);
+    const Nanos caseStart = monotonicNow();
+    context.deadline = caseStart + context.timeout;
+    // The last row tells how the server ended, gone or not.
+    CaseResult result{row.name, {}, 0};
+    result.verdict = gone.empty() || row.run == checkAlive ? row.run(context) : Verdict{false, gone};
+    result.seconds = static_cast<double>(monotonicNow() - caseStart) / kNanosPerSecond;
+    if (context.server != nullptr) {
+      noteMemory(server);
+      if (serverEnded(server) && server.endedDuring.empty()) server.endedDuring = row.name;
+    }
+    if (!options.json) printCaseLine(result, colour);
+    report.results.push_back(std::move(result));
+  }
+  if (context.server != nullptr) stopServer(server);
+  report.seconds = static_cast<double>(monotonicNow() - start) / kNanosPerSecond;
+  if (options.json) {
+    std::fputs(jsonDocument(report).c_str(), stdout);
+  } else {
+    printSummary(report, colour);
+  }
+  if (junit != nullptr && !writeFile(junit, junitDocument(report))) {
+    return cannotCheck("cannot write " + options.junitPath + ": " + std::strerror(errno));
+  }
+  return report.failed() > 0 ? 1 : 0;
+}

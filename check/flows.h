@@ -1,0 +1,81 @@
+// The client side of every case: connections that send given bytes, in
+// given pieces and at given times, check every byte that comes back against
+// the echo owed, and note how long each waited. All of a case's connections
+// run at once on one event loop, up to the case's deadline.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+
+namespace upecho::check {
+
+using harness::Nanos;
+
+// What the server must do to each byte: upper-case a to z, or nothing.
+enum class Expect { kUpper, kSame };
+
+struct Flow {
+  // Set by the case.
+  std::string label;                     // "connection 3", for the verdict
+  std::string sent;                      // everything the connection sends
+  std::string echo;                      // what must come back for it
+  std::vector<std::size_t> messageEnds;  // one message at a time: the next goes once this one is back whole; empty: no waiting
+  std::size_t sendPiece = 0;             // at most this many bytes per send (0: as many as the socket takes)
+  Nanos sendPause = 0;                   // after each piece, and after each whole echo before the next message
+  std::size_t readPiece = 0;             // at most this many bytes per read (0: 64 KiB)
+  Nanos readPause = 0;                   // after each read
+  bool shutWriteAtEnd = false;           // shutdown(SHUT_WR) after the last byte; then the server's end of stream is owed
+  Nanos replyBound = 0;                  // an echo owed must make progress within this (0: the deadline alone)
+
+  // Kept by runFlows.
+  int fd = -1;               // given connected, or -1 to connect at the start
+  bool connecting = false;
+  std::size_t sentCount = 0;
+  std::size_t received = 0;
+  std::size_t message = 0;
+  bool writeShut = false;
+  bool done = false;
+  std::string failure;       // why it failed; empty while it has not
+  Nanos nextSendAt = 0;
+  Nanos nextReadAt = 0;
+  Nanos waitingSince = 0;    // since when an owed echo has made no progress (0: none owed)
+  Nanos longestWait = 0;
+  unsigned interest = ~0u;
+};
+
+// A flow that sends `sent` and is owed its echo as `expect` has it.
+Flow makeFlow(std::string label, std::string sent, Expect expect);
+
+// The bytes of the pattern stream `seed` from its start.
+std::string patternBytes(std::uint64_t seed, std::size_t length);
+
+// Runs every flow to its end: all connect at once (those without a
+// descriptor), then send and receive as they are set. Returns once each flow
+// is done or has failed; flows still running at `deadline` fail. Closes every
+// descriptor.
+void runFlows(std::vector<Flow>& flows, const sockaddr_in& address, Nanos deadline);
+
+struct FlowsOutcome {
+  int failed = 0;
+  const Flow* firstFailed = nullptr;
+  Nanos longestWait = 0;
+  const Flow* longestWaiter = nullptr;
+};
+
+FlowsOutcome outcomeOf(const std::vector<Flow>& flows);
+
+// "connection 3: <failure>", and how many others failed, for a verdict.
+std::string failureText(const FlowsOutcome& outcome, std::size_t flowCount);
+
+// Where `received` first differs from `expected` at `offset`, in words:
+// "at byte N: expected 41 42 43, received 61 62 63".
+std::string differenceText(const char* expected, const char* received, std::size_t length, std::size_t offset);
+
+std::string secondsText(Nanos nanos);  // "2.31 s"
+
+}  // namespace upecho::check

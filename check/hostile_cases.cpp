@@ -1,0 +1,169 @@
+// The cases of clients that make a server's life hard: one that never reads,
+// one that sends a byte at a time, resets, a half close, and idle crowds.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cases.h"
+#include "client_steps.h"
+#include "connect.h"
+#include "pattern.h"
+
+namespace upecho::check {
+namespace {
+
+using harness::kNanosPerMilli;
+using harness::kNanosPerSecond;
+using harness::monotonicNow;
+
+constexpr Nanos kReplyBound = 2 * kNanosPerSecond;
+constexpr int kOthersBesideNonReader = 10;
+constexpr int kOthersBesideSlowSender = 3;
+constexpr Nanos kSlowBytePause = 100 * kNanosPerMilli;
+constexpr Nanos kOthersPause = 200 * kNanosPerMilli;
+constexpr std::size_t kHalfCloseSize = 4 * 1024 * 1024;
+constexpr std::size_t kSlowReadPiece = 16 * 1024;
+constexpr Nanos kSlowReadPause = 2 * kNanosPerMilli;
+constexpr Nanos kIdleMeasure = 1 * kNanosPerSecond;
+constexpr double kIdleRatioBound = 0.01;
+constexpr std::uint64_t kFillSeed = 7;
+
+std::vector<Flow> others(const std::string& name, int count, int messages, Nanos pause, Expect expect) {
+  std::vector<Flow> flows;
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t random = 900 + static_cast<std::uint64_t>(i);
+    std::vector<std::size_t> ends;
+    std::size_t total = 0;
+    for (int m = 0; m < messages; ++m) {
+      total += static_cast<std::size_t>(harness::randomBetween(random, 1, 100));
+      ends.push_back(total);
+    }
+    Flow flow = makeFlow(name + " " + std::to_string(i + 1), patternBytes(random, total), expect);
+    flow.messageEnds = std::move(ends);
+    flow.sendPause = pause;
+    flow.replyBound = kReplyBound;
+    flows.push_back(std::move(flow));
+  }
+  return flows;
+}
+
+std::string mibText(std::size_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+}  // namespace
+
+Verdict checkNonReader(const CaseContext& context) {
+  std::string problem;
+  const int stalled = connectNow(context.address, context.deadline, problem);
+  if (stalled < 0) return {false, "the non-reader " + problem};
+  const Filling filling = fillUntilStalled(stalled, kFillSeed, context.deadline);
+  if (!filling.problem.empty()) {
+    close(stalled);
+    return {false, "the non-reader: " + filling.problem};
+  }
+  std::vector<Flow> served = others("other connection", kOthersBesideNonReader, 3, 0, context.expect);
+  runFlows(served, context.address, context.deadline);
+  const FlowsOutcome outcome = outcomeOf(served);
+  if (outcome.failed > 0) {
+    close(stalled);
+    return {false, "while one connection did not read (" + mibText(filling.sent) + " sent): " +
+                       failureText(outcome, served.size())};
+  }
+  Flow back = makeFlow("the non-reader", patternBytes(kFillSeed, filling.sent), context.expect);
+  back.fd = stalled;
+  back.sentCount = filling.sent;
+  back.waitingSince = monotonicNow();
+  std::vector<Flow> reader{std::move(back)};
+  runFlows(reader, context.address, context.deadline);
+  const std::string filled = filling.stalled ? "filled the buffers at " + mibText(filling.sent)
+                                             : "was never stopped (the server took " + mibText(filling.sent) + ")";
+  return verdictOf(reader, "the non-reader " + filled + "; " + std::to_string(served.size()) +
+                               " others served meanwhile, longest wait " + secondsText(outcome.longestWait) +
+                               "; then every byte came back");
+}
+
+Verdict checkSlowSender(const CaseContext& context) {
+  std::vector<Flow> flows = others("other connection", kOthersBesideSlowSender, 10, kOthersPause, context.expect);
+  Flow slow = makeFlow("the slow sender", "slow: a byte at a time", context.expect);
+  slow.sendPiece = 1;
+  slow.sendPause = kSlowBytePause;
+  slow.replyBound = kReplyBound;
+  const std::size_t size = slow.sent.size();
+  flows.insert(flows.begin(), std::move(slow));
+  const Nanos start = monotonicNow();
+  runFlows(flows, context.address, context.deadline);
+  const FlowsOutcome outcome = outcomeOf(flows);
+  return verdictOf(flows, std::to_string(size) + " bytes a byte at a time came back in " +
+                              secondsText(monotonicNow() - start) + "; " + std::to_string(flows.size() - 1) +
+                              " others served meanwhile, longest wait " + secondsText(outcome.longestWait));
+}
+
+Verdict checkReset(const CaseContext& context) {
+  std::string problem;
+  const int owed = connectNow(context.address, context.deadline, problem);
+  if (owed < 0) return {false, "the first connection " + problem};
+  const Filling filling = fillUntilStalled(owed, kFillSeed, context.deadline);
+  resetConnection(owed);
+  const int silent = connectNow(context.address, context.deadline, problem);
+  if (silent < 0) return {false, "after a reset with replies due, a new connection " + problem};
+  resetConnection(silent);
+  // Time for the server to meet both resets before the next connection.
+  usleep(200 * 1000);
+  std::vector<Flow> after{makeFlow("a new connection", "after the resets", context.expect)};
+  runFlows(after, context.address, context.deadline);
+  const FlowsOutcome outcome = outcomeOf(after);
+  if (outcome.failed > 0) return {false, "after the resets, " + failureText(outcome, 1)};
+  return {true, "after a reset with " + mibText(filling.sent) +
+                    " unanswered and one before any byte, a new connection was served"};
+}
+
+Verdict checkHalfClose(const CaseContext& context) {
+  Flow flow = makeFlow("connection 1", patternBytes(9, kHalfCloseSize), context.expect);
+  flow.readPiece = kSlowReadPiece;
+  flow.readPause = kSlowReadPause;
+  flow.shutWriteAtEnd = true;
+  std::vector<Flow> flows{std::move(flow)};
+  runFlows(flows, context.address, context.deadline);
+  return verdictOf(flows, mibText(kHalfCloseSize) +
+                              " back in full after our end of stream, then the server's end of stream");
+}
+
+Verdict checkIdle(const CaseContext& context) {
+  std::string problem;
+  const double alone = roundTripsPerSecond(context.address, context.expect, kIdleMeasure, context.deadline, problem);
+  if (alone <= 0) return {false, "with none idle: " + problem};
+  std::vector<harness::OpenedConnection> idle =
+      harness::openConnections(context.address, context.connections, 256, context.deadline);
+  const auto failed = std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c.fd < 0; });
+  if (failed > 0) {
+    const auto first = std::find_if(idle.begin(), idle.end(), [](const auto& c) { return c.fd < 0; });
+    harness::closeAll(idle);
+    return {false, std::to_string(failed) + " of " + std::to_string(idle.size()) +
+                       " idle connections could not be opened: " + std::strerror(first->error)};
+  }
+  const double crowded = roundTripsPerSecond(context.address, context.expect, kIdleMeasure, context.deadline, problem);
+  const int disturbed = countDisturbed(idle);
+  harness::closeAll(idle);
+  const std::string held = std::to_string(context.connections) + " idle";
+  if (crowded <= 0) return {false, "with " + held + " held open: " + problem};
+  if (disturbed > 0) {
+    return {false, std::to_string(disturbed) + " of the " + held + " connections were closed by the server or sent bytes"};
+  }
+  const double ratio = crowded / alone;
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "%.0f round trips/s with %s held open, %.0f with none: %.2f of it", crowded,
+                held.c_str(), alone, ratio);
+  if (ratio < kIdleRatioBound) return {false, std::string(figures) + " (bound 0.01)"};
+  return {true, figures};
+}
+
+}  // namespace upecho::check

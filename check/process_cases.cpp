@@ -1,0 +1,82 @@
+// The cases that only a watched process shows: it does not spin while idle,
+// keeps no descriptor per connection, and is still there at the end.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cases.h"
+#include "connect.h"
+#include "proc_watch.h"
+
+namespace upecho::check {
+namespace {
+
+using harness::kNanosPerMilli;
+using harness::kNanosPerSecond;
+using harness::monotonicNow;
+
+constexpr int kIdleConnections = 10;
+constexpr Nanos kCpuWatch = 2 * kNanosPerSecond;
+constexpr double kCpuShareBound = 0.10;
+constexpr Nanos kDescriptorPatience = 5 * kNanosPerSecond;
+
+std::string mib(long kib) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);
+  return text;
+}
+
+}  // namespace
+
+Verdict checkIdleCpu(const CaseContext& context) {
+  StartedServer& server = *context.server;
+  std::vector<harness::OpenedConnection> idle =
+      harness::openConnections(context.address, kIdleConnections, kIdleConnections, context.deadline);
+  usleep(100 * 1000);  // its accepts done
+  const long before = harness::cpuTicks(server.pid);
+  const Nanos start = monotonicNow();
+  usleep(static_cast<useconds_t>(kCpuWatch / 1000));
+  const long after = harness::cpuTicks(server.pid);
+  const Nanos watched = monotonicNow() - start;
+  harness::closeAll(idle);
+  if (before < 0 || after < 0) return {false, "its CPU time cannot be read from /proc (has it ended?)"};
+  const double used = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double share = used / (static_cast<double>(watched) / kNanosPerSecond);
+  char text[200];
+  std::snprintf(text, sizeof text, "%.2f s of CPU in %s with %d idle connections (%.0f%% of one CPU, bound %.0f%%)",
+                used, secondsText(watched).c_str(), kIdleConnections, 100 * share, 100 * kCpuShareBound);
+  if (share > kCpuShareBound) return {false, std::string(text) + ": it spins instead of waiting"};
+  return {true, text};
+}
+
+Verdict checkDescriptors(const CaseContext& context) {
+  StartedServer& server = *context.server;
+  const Nanos deadline = monotonicNow() + kDescriptorPatience;
+  int count = harness::openDescriptorCount(server.pid);
+  while (count > server.descriptorsAtStart && monotonicNow() < deadline) {
+    usleep(50 * 1000);
+    count = harness::openDescriptorCount(server.pid);
+  }
+  if (count < 0) return {false, "its descriptors cannot be read from /proc (has it ended?)"};
+  const std::string atStart = std::to_string(server.descriptorsAtStart);
+  if (count > server.descriptorsAtStart) {
+    return {false, std::to_string(count) + " descriptors open 5 s after every connection had ended, " + atStart +
+                       " at the start: " + std::to_string(count - server.descriptorsAtStart) + " kept"};
+  }
+  return {true, "back to " + std::to_string(count) + " once every connection had ended (" + atStart +
+                    " at the start)"};
+}
+
+Verdict checkAlive(const CaseContext& context) {
+  StartedServer& server = *context.server;
+  if (serverEnded(server)) {
+    return {false, endingText(server) + (server.endedDuring.empty() ? "" : " during '" + server.endedDuring + "'")};
+  }
+  const long now = noteMemory(server);
+  return {true, "still running; resident memory " + mib(server.residentAtStartKib) + " at the start, " + mib(now) +
+                    " at the end, at most " + mib(server.residentPeakKib) + " seen between cases"};
+}
+
+}  // namespace upecho::check

@@ -1,0 +1,138 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace upecho::check {
+namespace {
+
+constexpr char kGreen[] = "\033[32m";
+constexpr char kRed[] = "\033[31m";
+constexpr char kPlain[] = "\033[0m";
+
+std::string painted(const std::string& text, const char* colour, bool on) {
+  return on ? colour + text + kPlain : text;
+}
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Text for XML attributes and elements; control characters, which XML 1.0
+// cannot carry, become '?'.
+std::string xmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        out += (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') ? '?' : c;
+    }
+  }
+  return out;
+}
+
+std::string secondsField(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
+}  // namespace
+
+int RunReport::passed() const {
+  return static_cast<int>(std::count_if(results.begin(), results.end(), [](const CaseResult& r) { return r.verdict.passed; }));
+}
+
+int RunReport::failed() const { return static_cast<int>(results.size()) - passed(); }
+
+void printHeading(const RunReport& report, bool) {
+  std::printf("echo_check: %s, expecting %s echoes (--expect %s)\n", report.target.c_str(),
+              report.expect == "upper" ? "upper-cased" : "unchanged", report.expect.c_str());
+  if (!report.command.empty()) {
+    std::printf("started: %s\n", report.command.c_str());
+  }
+  std::fflush(stdout);
+}
+
+void printCaseLine(const CaseResult& result, bool colour) {
+  const std::string verdict = result.verdict.passed ? painted("PASS", kGreen, colour) : painted("FAIL", kRed, colour);
+  std::printf("  %s  %-11s %7.2f s  %s\n", verdict.c_str(), result.name.c_str(), result.seconds,
+              result.verdict.detail.c_str());
+  std::fflush(stdout);
+}
+
+void printSummary(const RunReport& report, bool colour) {
+  if (!report.notRun.empty()) {
+    std::string names;
+    for (const std::string& name : report.notRun) names += (names.empty() ? "" : ", ") + name;
+    std::printf("not run, as they watch a server started with -- COMMAND: %s\n", names.c_str());
+  }
+  if (!report.command.empty()) {
+    std::printf("the server's output: %s and %s\n", report.stdoutPath.c_str(), report.stderrPath.c_str());
+  }
+  const int failed = report.failed();
+  const std::string counts = std::to_string(report.passed()) + " passed, " + std::to_string(failed) + " failed";
+  std::printf("%s in %.1f s\n", failed == 0 ? painted(counts, kGreen, colour).c_str() : painted(counts, kRed, colour).c_str(),
+              report.seconds);
+  std::fflush(stdout);
+}
+
+std::string jsonDocument(const RunReport& report) {
+  std::string out = "{\"target\": " + jsonString(report.target) + ", \"expect\": " + jsonString(report.expect);
+  if (!report.command.empty()) {
+    out += ", \"command\": " + jsonString(report.command) + ", \"stdout\": " + jsonString(report.stdoutPath) +
+           ", \"stderr\": " + jsonString(report.stderrPath);
+  }
+  out += ", \"cases\": [";
+  for (std::size_t i = 0; i < report.results.size(); ++i) {
+    const CaseResult& result = report.results[i];
+    out += std::string(i == 0 ? "\n" : ",\n") + "  {\"name\": " + jsonString(result.name) +
+           ", \"passed\": " + (result.verdict.passed ? "true" : "false") +
+           ", \"detail\": " + jsonString(result.verdict.detail) + ", \"seconds\": " + secondsField(result.seconds) + "}";
+  }
+  out += "],\n \"passed\": " + std::to_string(report.passed()) + ", \"failed\": " + std::to_string(report.failed()) + "}\n";
+  return out;
+}
+
+std::string junitDocument(const RunReport& report) {
+  const std::string counts = " tests=\"" + std::to_string(report.results.size()) + "\" failures=\"" +
+                             std::to_string(report.failed()) + "\" errors=\"0\" time=\"" +
+                             secondsField(report.seconds) + "\"";
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"echo_check\"" + counts + ">\n";
+  out += "  <testsuite name=\"" + xmlText("echo_check " + report.target) + "\"" + counts + ">\n";
+  for (const CaseResult& result : report.results) {
+    out += "    <testcase classname=\"echo_check\" name=\"" + xmlText(result.name) + "\" time=\"" +
+           secondsField(result.seconds) + "\"";
+    if (result.verdict.passed) {
+      out += "/>\n";
+      continue;
+    }
+    out += ">\n      <failure message=\"" + xmlText(result.verdict.detail) + "\">" + xmlText(result.verdict.detail) +
+           "</failure>\n    </testcase>\n";
+  }
+  out += "  </testsuite>\n</testsuites>\n";
+  return out;
+}
+
+}  // namespace upecho::check

@@ -1,0 +1,154 @@
+#include "started_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "clock.h"
+#include "proc_watch.h"
+
+extern char** environ;
+
+namespace upecho::check {
+namespace {
+
+constexpr harness::Nanos kStopGrace = 2 * harness::kNanosPerSecond;
+constexpr std::size_t kExcerptLimit = 600;
+
+void reap(StartedServer& server, int options) {
+  if (server.ended || server.pid <= 0) return;
+  pid_t reaped;
+  while ((reaped = waitpid(server.pid, &server.waitStatus, options)) < 0 && errno == EINTR) {
+  }
+  if (reaped == server.pid) server.ended = true;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Printable ASCII, with newlines kept and every other byte as '?'.
+std::string shown(std::string text) {
+  for (char& c : text) {
+    if (c != '\n' && (c < ' ' || c > '~')) c = '?';
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool spawnServer(StartedServer& server, std::string& problem) {
+  char directory[] = "/tmp/echo_check.XXXXXX";
+  if (mkdtemp(directory) == nullptr) {
+    problem = std::string("cannot make a directory for the server's output: ") + std::strerror(errno);
+    return false;
+  }
+  server.stdoutPath = std::string(directory) + "/stdout";
+  server.stderrPath = std::string(directory) + "/stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, server.stdoutPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, server.stderrPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Only its own descriptors count: none inherited from whoever started us.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A group of its own: the stop reaches a server that a wrapper script started.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  std::vector<char*> argv;
+  for (std::string& word : server.command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int error = posix_spawnp(&server.pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error == 0) return true;
+  server.pid = -1;
+  problem = "cannot start " + server.command[0] + ": " + std::strerror(error);
+  return false;
+}
+
+bool serverEnded(StartedServer& server) {
+  reap(server, WNOHANG);
+  return server.ended;
+}
+
+std::string endingText(const StartedServer& server) {
+  if (!server.ended) return "still running";
+  if (WIFEXITED(server.waitStatus)) return "exited with status " + std::to_string(WEXITSTATUS(server.waitStatus));
+  const int signal = WTERMSIG(server.waitStatus);
+  return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+}
+
+std::string outputExcerpt(const StartedServer& server) {
+  std::string text = fileText(server.stderrPath);
+  std::string which = "standard error";
+  if (text.empty()) {
+    text = fileText(server.stdoutPath);
+    which = "standard output";
+  }
+  if (text.empty()) return {};
+  const bool cut = text.size() > kExcerptLimit;
+  text = shown(text.substr(0, kExcerptLimit));
+  return "its " + which + " said:\n" + text + (cut ? "\n..." : "");
+}
+
+long noteMemory(StartedServer& server) {
+  const long kib = harness::residentKib(server.pid);
+  server.residentPeakKib = std::max(server.residentPeakKib, kib);
+  return kib;
+}
+
+std::string commandText(const std::vector<std::string>& command) {
+  std::string text;
+  for (const std::string& word : command) {
+    if (!text.empty()) text += ' ';
+    const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                               "0123456789_-./=:,+@%") == std::string::npos;
+    if (plain) {
+      text += word;
+      continue;
+    }
+    text += '\'';
+    for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    text += '\'';
+  }
+  return text;
+}
+
+void stopServer(StartedServer& server) {
+  if (server.pid <= 0) return;
+  reap(server, WNOHANG);
+  // The group may outlive its leader (a wrapper's child): it is stopped too.
+  kill(-server.pid, SIGTERM);
+  const harness::Nanos deadline = harness::monotonicNow() + kStopGrace;
+  while (!server.ended && harness::monotonicNow() < deadline) {
+    usleep(10 * 1000);
+    reap(server, WNOHANG);
+  }
+  kill(-server.pid, SIGKILL);
+  reap(server, 0);
+}
+
+}  // namespace upecho::check
