@@ -16,6 +16,8 @@ constexpr int kRoundTrips = 1000;
 constexpr int kManyMessages = 4;
 constexpr std::size_t kBurstMessage = 64;
 constexpr int kConnectWindow = 256;
+constexpr int kSmallReceiveBuffer = 4 * 1024;
+constexpr Nanos kFirstReadDelay = 200 * harness::kNanosPerMilli;
 
 std::string allByteValues() {
   std::string bytes(256, '\0');
@@ -54,7 +56,12 @@ Verdict checkEcho(const CaseContext& context) {
 }
 
 Verdict checkWhole(const CaseContext& context) {
-  std::vector<Flow> flows{makeFlow("connection 1", patternBytes(14, kWholeSize), context.expect)};
+  Flow flow = makeFlow("connection 1", patternBytes(14, kWholeSize), context.expect);
+  // Little room on our side and the reading a moment late, so that the
+  // server's socket fills and its sends come out partial.
+  flow.receiveBuffer = kSmallReceiveBuffer;
+  flow.nextReadAt = harness::monotonicNow() + kFirstReadDelay;
+  std::vector<Flow> flows{std::move(flow)};
   const Nanos start = harness::monotonicNow();
   runFlows(flows, context.address, context.deadline);
   return verdictOf(flows, mib(kWholeSize) + " back whole and in order in " +
@@ -79,6 +86,9 @@ Verdict checkMany(const CaseContext& context) {
                              kManyMessages, 200, context.expect);
     const harness::OpenedConnection& connection = opened[static_cast<std::size_t>(i)];
     flow.fd = connection.fd;
+    // Open until all are done: their exchanges interleave, one client cannot
+    // be served to its end before the next.
+    flow.holdOpen = true;
     if (flow.fd < 0) flow.failure = std::string("could not connect: ") + std::strerror(connection.error);
     flows.push_back(std::move(flow));
   }

@@ -7,6 +7,7 @@ const std::vector<CheckCase>& checkCases() {
       {"echo", "a short message, then all 256 byte values, come back as expected; then the server's end of stream",
        "--timeout", false, checkEcho},
       {"whole", "a 4 MiB message on one connection comes back whole and in order, read while it is sent",
+       "reading starts 0.2 s late, into a receive buffer of 4 KiB, so that the server's sends come out partial; "
        "--timeout", false, checkWhole},
       {"pingpong", "1000 round trips in a row on one connection, each reply whole before the next message",
        "--timeout", false, checkPingPong},
@@ -25,7 +26,7 @@ const std::vector<CheckCase>& checkCases() {
        "--timeout", false, checkReset},
       {"halfclose", "4 MiB sent while reading slowly, then shutdown(SHUT_WR) at once: every byte comes back, then "
                     "the server's end of stream",
-       "reads of 16 KiB 2 ms apart; --timeout", false, checkHalfClose},
+       "reads of 16 KiB 2 ms apart into a receive buffer of 32 KiB; --timeout", false, checkHalfClose},
       {"idle", "with --connections idle connections held open, one client's round trips still flow; the ratio to "
                "none idle is reported",
        "fails below 0.01 of the round trips without them, or if an idle connection is closed or sent anything; "
@@ -33,8 +34,8 @@ const std::vector<CheckCase>& checkCases() {
        false, checkIdle},
       {"idlecpu", "the started server uses next to no CPU while 10 connections sit idle (no spinning)",
        "at most 10% of one CPU over 2 s", true, checkIdleCpu},
-      {"descriptors", "the started server's descriptors come back to their number at the start once every "
-                      "connection has ended (none kept per connection)",
+      {"descriptors", "after 20 more connections, the started server's descriptors come back to their number at "
+                      "the start once every connection has ended (none kept per connection)",
        "within 5 s of the last connection's end", true, checkDescriptors},
       {"alive", "the started server still runs at the end (no case ended it); its memory is reported, not judged",
        "none", true, checkAlive},

@@ -53,7 +53,7 @@ std::string problemWith(const CheckOptions& options, bool dashes) {
   if (dashes && options.command.empty()) return "-- wants a command after it";
   for (const std::string& name : options.only) {
     const CheckCase* row = caseNamed(name);
-    if (row == nullptr) return "--only: no case '" + name + "' (--list shows them)";
+    if (row == nullptr) return "--only: no case named '" + name + "' (--list shows them)";
     if (row->startedOnly && options.command.empty()) {
       return "--only: case '" + name + "' watches the server's process, so it needs -- COMMAND";
     }
@@ -79,8 +79,8 @@ int parseCheckOptions(int argc, char* argv[], CheckOptions& options) {
       ->type_name("WHAT")->check(CLI::IsMember({"upper", "same"}));
   app.add_flag("--json", options.json, "one JSON document on standard output instead of the table");
   app.add_option("--junit", options.junitPath, "also write the verdicts as JUnit XML to FILE")->type_name("FILE");
-  app.add_option("--only", options.only, "run only these cases, in the table's order")
-      ->type_name("NAME,...")->delimiter(',');
+  std::string only;
+  app.add_option("--only", only, "run only these cases, in the table's order")->type_name("NAME,...");
   app.add_flag("--list", options.list, "list the cases, what each does and its bounds, and exit");
   app.add_option("--connections", options.connections,
                  "connections at once in the cases many, burst and idle, 1 to 20000 (default 1000)")
@@ -90,6 +90,11 @@ int parseCheckOptions(int argc, char* argv[], CheckOptions& options) {
   app.footer(kFooter);
   const int ended = harness::parseCommandLine(app, static_cast<int>(dashes - argv), argv, kCannotCheck);
   if (ended >= 0) return ended;
+  for (std::size_t from = 0; !only.empty() && from <= only.size();) {
+    const std::size_t comma = std::min(only.find(',', from), only.size());
+    options.only.push_back(only.substr(from, comma - from));
+    from = comma + 1;
+  }
   if (options.list) {
     printCaseList();
     return 0;

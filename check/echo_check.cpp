@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -66,7 +67,7 @@ std::string startAndAwait(const CheckOptions& options, const sockaddr_in& addres
 // is what it must come back to.
 void noteAtRest(const sockaddr_in& address, Expect expect, StartedServer& server, Nanos timeout) {
   std::string problem;
-  probeEcho(address, expect, monotonicNow() + timeout, problem);
+  probeEcho(address, expect, monotonicNow() + std::min(timeout, kSettlePatience), problem);
   const Nanos deadline = monotonicNow() + kSettlePatience;
   int count = upecho::harness::openDescriptorCount(server.pid);
   while (monotonicNow() < deadline) {

@@ -19,6 +19,7 @@ using namespace harness;
 
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kShownBytes = 8;
+constexpr unsigned kHeld = ~0u - 1;  // interest of a done flow held open
 
 std::string hexBytes(const char* bytes, std::size_t count) {
   std::string text;
@@ -136,7 +137,7 @@ void receiveSome(Flow& flow, char* buffer, Nanos now) {
   }
   if (flow.fd >= 0 && flow.received == flow.echo.size() && !flow.shutWriteAtEnd) {
     flow.done = true;
-    closeFlow(flow);
+    if (!flow.holdOpen) closeFlow(flow);
   }
 }
 
@@ -187,7 +188,7 @@ void startFlows(std::vector<Flow>& flows, const sockaddr_in& address) {
   for (Flow& flow : flows) {
     if (flow.fd >= 0 || finished(flow)) continue;
     bool connected = false;
-    flow.fd = startConnect(address, connected);
+    flow.fd = startConnect(address, flow.receiveBuffer, connected);
     if (flow.fd < 0) {
       fail(flow, std::string("could not connect: ") + std::strerror(errno));
       continue;
@@ -253,6 +254,10 @@ void runFlows(std::vector<Flow>& flows, const sockaddr_in& address, Nanos deadli
     bool anyRunning = false;
     for (std::size_t i = 0; i < flows.size(); ++i) {
       Flow& flow = flows[i];
+      if (flow.done && flow.fd >= 0 && flow.interest != kHeld) {
+        unwatch(loop, flow.fd);  // held open, and no longer waited for
+        flow.interest = kHeld;
+      }
       if (finished(flow)) continue;
       const Nanos next = tend(loop, flow, i, now);
       if (finished(flow)) continue;
@@ -263,6 +268,7 @@ void runFlows(std::vector<Flow>& flows, const sockaddr_in& address, Nanos deadli
     if (!dispatchReady(loop, std::max<Nanos>(wake - now, kNanosPerMilli / 10), handle)) break;
   }
   failUnfinished(flows, monotonicNow());
+  for (Flow& flow : flows) closeFlow(flow);
   closeEventLoop(loop);
 }
 

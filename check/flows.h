@@ -31,6 +31,8 @@ struct Flow {
   Nanos readPause = 0;                   // after each read
   bool shutWriteAtEnd = false;           // shutdown(SHUT_WR) after the last byte; then the server's end of stream is owed
   Nanos replyBound = 0;                  // an echo owed must make progress within this (0: the deadline alone)
+  int receiveBuffer = 0;                 // SO_RCVBUF, small to make the server's sends partial (0: the kernel's)
+  bool holdOpen = false;                 // once done, stays open until every flow has ended
 
   // Kept by runFlows.
   int fd = -1;               // given connected, or -1 to connect at the start

@@ -30,6 +30,7 @@ constexpr Nanos kOthersPause = 200 * kNanosPerMilli;
 constexpr std::size_t kHalfCloseSize = 4 * 1024 * 1024;
 constexpr std::size_t kSlowReadPiece = 16 * 1024;
 constexpr Nanos kSlowReadPause = 2 * kNanosPerMilli;
+constexpr int kSmallReceiveBuffer = 32 * 1024;
 constexpr Nanos kIdleMeasure = 1 * kNanosPerSecond;
 constexpr double kIdleRatioBound = 0.01;
 constexpr std::uint64_t kFillSeed = 7;
@@ -130,6 +131,8 @@ Verdict checkHalfClose(const CaseContext& context) {
   Flow flow = makeFlow("connection 1", patternBytes(9, kHalfCloseSize), context.expect);
   flow.readPiece = kSlowReadPiece;
   flow.readPause = kSlowReadPause;
+  // Little room on our side: echo still owed when our end of stream reaches the server.
+  flow.receiveBuffer = kSmallReceiveBuffer;
   flow.shutWriteAtEnd = true;
   std::vector<Flow> flows{std::move(flow)};
   runFlows(flows, context.address, context.deadline);

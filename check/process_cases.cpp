@@ -21,6 +21,7 @@ constexpr int kIdleConnections = 10;
 constexpr Nanos kCpuWatch = 2 * kNanosPerSecond;
 constexpr double kCpuShareBound = 0.10;
 constexpr Nanos kDescriptorPatience = 5 * kNanosPerSecond;
+constexpr int kOwnConnections = 20;
 
 std::string mib(long kib) {
   char text[32];
@@ -53,6 +54,14 @@ Verdict checkIdleCpu(const CaseContext& context) {
 
 Verdict checkDescriptors(const CaseContext& context) {
   StartedServer& server = *context.server;
+  // Connections of its own, so that the case stands alone too (--only).
+  std::vector<Flow> flows;
+  for (int i = 0; i < kOwnConnections; ++i) {
+    flows.push_back(makeFlow("connection " + std::to_string(i + 1), "count me " + std::to_string(i), context.expect));
+  }
+  runFlows(flows, context.address, context.deadline);
+  const Verdict exchanged = verdictOf(flows, "");
+  if (!exchanged.passed) return exchanged;
   const Nanos deadline = monotonicNow() + kDescriptorPatience;
   int count = harness::openDescriptorCount(server.pid);
   while (count > server.descriptorsAtStart && monotonicNow() < deadline) {
@@ -63,7 +72,8 @@ Verdict checkDescriptors(const CaseContext& context) {
   const std::string atStart = std::to_string(server.descriptorsAtStart);
   if (count > server.descriptorsAtStart) {
     return {false, std::to_string(count) + " descriptors open 5 s after every connection had ended, " + atStart +
-                       " at the start: " + std::to_string(count - server.descriptorsAtStart) + " kept"};
+                       " at the start: " + std::to_string(count - server.descriptorsAtStart) + " kept (" +
+                       std::to_string(kOwnConnections) + " connections made here)"};
   }
   return {true, "back to " + std::to_string(count) + " once every connection had ended (" + atStart +
                     " at the start)"};

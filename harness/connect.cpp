@@ -33,12 +33,15 @@ bool loopbackAddress(const std::string& host, int port, sockaddr_in& address, st
   return true;
 }
 
-int startConnect(const sockaddr_in& address, bool& connected) {
+int startConnect(const sockaddr_in& address, bool& connected) { return startConnect(address, 0, connected); }
+
+int startConnect(const sockaddr_in& address, int receiveBuffer, bool& connected) {
   connected = false;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   if (result == 0) {
     connected = true;

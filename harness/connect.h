@@ -34,6 +34,9 @@ std::vector<OpenedConnection> openConnections(const sockaddr_in& address, int co
 // Starts a non-blocking connect on a new socket with TCP_NODELAY. Returns the
 // descriptor (connected or in progress, `connected` says which), or -1 with errno set.
 int startConnect(const sockaddr_in& address, bool& connected);
+// The same with a receive buffer of `receiveBuffer` bytes (SO_RCVBUF, set
+// before the connect; 0 leaves the kernel's own, which grows as needed).
+int startConnect(const sockaddr_in& address, int receiveBuffer, bool& connected);
 
 // The failure a finished non-blocking connect left on its socket (0 if none).
 int pendingSocketError(int fd);
