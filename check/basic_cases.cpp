@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "client_steps.h"
 #include "connect.h"
 #include "pattern.h"
 
@@ -78,18 +79,20 @@ Verdict checkPingPong(const CaseContext& context) {
 }
 
 Verdict checkMany(const CaseContext& context) {
+  // Half the time to open them all, the other half for the exchanges.
+  const Nanos openBy = harness::monotonicNow() + context.timeout / 2;
   std::vector<harness::OpenedConnection> opened =
-      harness::openConnections(context.address, context.connections, kConnectWindow, context.deadline);
+      harness::openConnections(context.address, context.connections, kConnectWindow, openBy);
+  const Verdict unopened = openingFailure(opened, "at once");
+  if (!unopened.detail.empty()) return unopened;
   std::vector<Flow> flows;
   for (int i = 0; i < context.connections; ++i) {
     Flow flow = messagesFlow("connection " + std::to_string(i + 1), 100 + static_cast<std::uint64_t>(i),
                              kManyMessages, 200, context.expect);
-    const harness::OpenedConnection& connection = opened[static_cast<std::size_t>(i)];
-    flow.fd = connection.fd;
+    flow.fd = opened[static_cast<std::size_t>(i)].fd;
     // Open until all are done: their exchanges interleave, one client cannot
     // be served to its end before the next.
     flow.holdOpen = true;
-    if (flow.fd < 0) flow.failure = std::string("could not connect: ") + std::strerror(connection.error);
     flows.push_back(std::move(flow));
   }
   runFlows(flows, context.address, context.deadline);

@@ -76,7 +76,12 @@ int parseCheckOptions(int argc, char* argv[], CheckOptions& options) {
   app.add_option("--expect", options.expect,
                  "upper: a-z come back upper-cased, every other byte unchanged (the default); same: every "
                  "byte unchanged (a plain echo)")
-      ->type_name("WHAT")->check(CLI::IsMember({"upper", "same"}));
+      ->type_name("WHAT")
+      ->check(CLI::Validator(
+          [](std::string& what) -> std::string {
+            return what == "upper" || what == "same" ? "" : "wants upper or same, not '" + what + "'";
+          },
+          ""));
   app.add_flag("--json", options.json, "one JSON document on standard output instead of the table");
   app.add_option("--junit", options.junitPath, "also write the verdicts as JUnit XML to FILE")->type_name("FILE");
   std::string only;

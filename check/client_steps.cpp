@@ -144,6 +144,26 @@ bool probeEcho(const sockaddr_in& address, Expect expect, Nanos deadline, std::s
   return echoed;
 }
 
+Verdict openingFailure(std::vector<harness::OpenedConnection>& opened, const std::string& when) {
+  std::size_t connected = 0;
+  const harness::OpenedConnection* first = nullptr;
+  std::size_t firstNumber = 0;
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    if (opened[i].fd >= 0) {
+      ++connected;
+    } else if (first == nullptr) {
+      first = &opened[i];
+      firstNumber = i + 1;
+    }
+  }
+  if (first == nullptr) return {true, ""};
+  const std::string why = std::strerror(first->error);
+  harness::closeAll(opened);
+  return {false, "only " + std::to_string(connected) + " of " + std::to_string(opened.size()) +
+                     " connections could be opened " + when + ": connection " + std::to_string(firstNumber) +
+                     ": could not connect: " + why};
+}
+
 int countDisturbed(const std::vector<harness::OpenedConnection>& connections) {
   std::vector<pollfd> watched;
   for (const harness::OpenedConnection& connection : connections) {

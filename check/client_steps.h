@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connect.h"
+#include "cases.h"
 #include "flows.h"
 
 namespace upecho::check {
@@ -39,6 +40,11 @@ double roundTripsPerSecond(const sockaddr_in& address, Expect expect, Nanos dura
 // One round trip of 32 bytes on a new connection, closed again; false with
 // `problem` set if it failed.
 bool probeEcho(const sockaddr_in& address, Expect expect, Nanos deadline, std::string& problem);
+
+// A failed verdict if any of `opened` could not connect ("only 129 of 500
+// connections could be opened WHEN: connection 130: ..."); passed with no
+// detail if all did, and then the connections stay open. Otherwise all are closed.
+Verdict openingFailure(std::vector<harness::OpenedConnection>& opened, const std::string& when);
 
 // How many of the connections the server has closed or sent bytes on.
 int countDisturbed(const std::vector<harness::OpenedConnection>& connections);

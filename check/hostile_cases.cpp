@@ -145,14 +145,9 @@ Verdict checkIdle(const CaseContext& context) {
   const double alone = roundTripsPerSecond(context.address, context.expect, kIdleMeasure, context.deadline, problem);
   if (alone <= 0) return {false, "with none idle: " + problem};
   std::vector<harness::OpenedConnection> idle =
-      harness::openConnections(context.address, context.connections, 256, context.deadline);
-  const auto failed = std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c.fd < 0; });
-  if (failed > 0) {
-    const auto first = std::find_if(idle.begin(), idle.end(), [](const auto& c) { return c.fd < 0; });
-    harness::closeAll(idle);
-    return {false, std::to_string(failed) + " of " + std::to_string(idle.size()) +
-                       " idle connections could not be opened: " + std::strerror(first->error)};
-  }
+      harness::openConnections(context.address, context.connections, 256, monotonicNow() + context.timeout / 2);
+  const Verdict unopened = openingFailure(idle, "to sit idle");
+  if (!unopened.detail.empty()) return unopened;
   const double crowded = roundTripsPerSecond(context.address, context.expect, kIdleMeasure, context.deadline, problem);
   const int disturbed = countDisturbed(idle);
   harness::closeAll(idle);

@@ -37,10 +37,12 @@ std::string fileText(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// Printable ASCII, with newlines kept and every other byte as '?'.
+// With control characters as '?', so that a server's output cannot drive
+// the terminal; newlines, tabs and UTF-8 stay.
 std::string shown(std::string text) {
   for (char& c : text) {
-    if (c != '\n' && (c < ' ' || c > '~')) c = '?';
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) c = '?';
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;

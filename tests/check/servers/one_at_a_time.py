@@ -6,7 +6,7 @@ import sys
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 listener.bind((sys.argv[1], int(sys.argv[2])))
-listener.listen(128)
+listener.listen(4096)
 while True:
     conn, _ = listener.accept()
     try:

@@ -1,0 +1,330 @@
+// echo_check as a student or a teacher runs it: our three servers pass every
+// case in both forms, so does a sound server written apart from upecho, each
+// faulty server fails the case meant for it, and what cannot be checked ends
+// with status 2 and says why.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "check_run.h"
+#include "net.h"
+#include "process.h"
+
+namespace upecho::test {
+namespace {
+
+const std::vector<std::string> kNetworkCases = {"echo",  "whole",      "pingpong", "many",      "burst",
+                                                "nonreader", "slowsender", "reset", "halfclose", "idle"};
+const std::vector<std::string> kWatchingCases = {"idlecpu", "descriptors", "alive"};
+// Enough to show many connections at once and keep the run short under a sanitizer too.
+const std::vector<std::string> kTestSize = {"--connections", "500"};
+
+template <typename Case>
+std::string caseName(const testing::TestParamInfo<Case>& tested) {
+  return tested.param.name;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+struct Program {
+  std::string name;
+  std::string path;
+};
+
+void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
+
+std::vector<Program> upechoServers() {
+  std::vector<Program> servers = {{"echo_poll", echoPollPath()}, {"echo_epoll", echoEpollPath()}};
+  if (!echoUringPath().empty()) servers.push_back({"echo_uring", echoUringPath()});
+  return servers;
+}
+
+void expectEveryCasePassed(const CheckRun& run, const std::vector<std::string>& names) {
+  EXPECT_EQ(run.status, exitedWith(0)) << run.out << run.err;
+  for (const std::string& name : names) {
+    EXPECT_NE(run.out.find(verdictOpening(name, true)), std::string::npos) << name << "\n" << run.out;
+  }
+  EXPECT_NE(run.out.find("\"passed\": " + std::to_string(names.size()) + ", \"failed\": 0}\n"), std::string::npos)
+      << run.out;
+}
+
+std::vector<std::string> everyCase() {
+  std::vector<std::string> names = kNetworkCases;
+  names.insert(names.end(), kWatchingCases.begin(), kWatchingCases.end());
+  return names;
+}
+
+class OurServers : public testing::TestWithParam<Program> {};
+
+TEST_P(OurServers, PassEveryCaseStartedByEchoCheck) {
+  std::vector<std::string> arguments = kTestSize;
+  arguments.push_back("--json");
+  expectEveryCasePassed(checkStarted(arguments, {GetParam().path}), everyCase());
+}
+
+TEST_P(OurServers, PassEveryCaseWhenAlreadyListening) {
+  Server server = startServer(GetParam().path);
+  ASSERT_TRUE(server.process);
+  CheckRun run = checkListening(server.port, kTestSize);
+  EXPECT_EQ(run.status, exitedWith(0)) << run.out << run.err;
+  for (const std::string& name : kNetworkCases) {
+    EXPECT_NE(run.out.find("\n  PASS  " + name + " "), std::string::npos) << name << "\n" << run.out;
+  }
+  EXPECT_NE(run.out.find("\nnot run, as they watch a server started with -- COMMAND: idlecpu, descriptors, alive\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\n10 passed, 0 failed in "), std::string::npos) << run.out;
+  EXPECT_TRUE(server.process->running()) << server.process->stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(, OurServers, testing::ValuesIn(upechoServers()), caseName<Program>);
+
+// Written apart from upecho, in Python, and slower: a correct server passes
+// however it is written.
+TEST(SoundServer, PassesEveryCase) {
+  std::vector<std::string> arguments = kTestSize;
+  arguments.push_back("--json");
+  expectEveryCasePassed(checkStarted(arguments, standIn("sound_echo.py")), everyCase());
+}
+
+struct FaultCase {
+  std::string name;
+  std::string server;  // in tests/check/servers
+  std::string only;    // the cases run
+  std::vector<std::pair<std::string, std::string>> failed;  // case and the start of its detail
+};
+
+void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
+
+class FaultyServers : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultyServers, FailTheCaseMeantForThem) {
+  const FaultCase& fault = GetParam();
+  // A short deadline: some faults show only as a case that never ends.
+  CheckRun run = checkStarted({"--json", "--timeout", "5", "--connections", "500", "--only", fault.only},
+                              standIn(fault.server));
+  EXPECT_EQ(run.status, exitedWith(1)) << run.out << run.err;
+  for (const auto& [name, detail] : fault.failed) {
+    EXPECT_NE(run.out.find(verdictOpening(name, false) + detail), std::string::npos)
+        << name << ": " << detail << "\n" << run.out;
+  }
+  EXPECT_NE(run.out.find(", \"failed\": " + std::to_string(fault.failed.size()) + "}\n"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneFaultEach, FaultyServers,
+    testing::Values(
+        FaultCase{"UpperCasesAsText", "text_upper.py", "echo",
+                  {{"echo", "connection 1: at byte 213: expected b5 b6 b7 b8 b9 ba bb bc, received 3f b6"}}},
+        FaultCase{"TakesASendAsWhole", "partial_send.py", "whole",
+                  {{"whole", "connection 1: not done by the case's deadline; "}}},
+        FaultCase{"AnswersOneMessage", "one_reply.py", "pingpong", {{"pingpong", "connection 1: the server "}}},
+        FaultCase{"ServesOneClientAtATime", "one_at_a_time.py", "many",
+                  {{"many", "connection 2: not done by the case's deadline; 0 of "}}},
+        FaultCase{"AcceptsOnePerWakeUp", "accept_once.py", "burst", {{"burst", "connection "}}},
+        FaultCase{"WritesBlocking", "blocking_write.py", "nonreader",
+                  {{"nonreader", "while one connection did not read ("}}},
+        FaultCase{"WaitsForAWholeLine", "waits_for_line.py", "slowsender",
+                  {{"slowsender", "the slow sender: waited 2.00 s for its echo (bound 2.00 s); 0 of 22 echo bytes back"}}},
+        FaultCase{"DiesOfAReset", "dies_on_reset.py", "reset,halfclose,alive",
+                  {{"reset", "after the resets, a new connection: could not connect: Connection refused"},
+                   {"halfclose", "server gone: it exited with status 1"},
+                   {"alive", "exited with status 1 during 'reset'"}}},
+        FaultCase{"ClosesAtEndOfStream", "closes_at_eof.py", "halfclose",
+                  {{"halfclose", "connection 1: the server ended the connection; "}}},
+        FaultCase{"WaitsOnEachInTurn", "each_in_turn.py", "idle",
+                  {{"idle", "with 500 idle held open: no echo by the case's deadline"}}},
+        FaultCase{"Spins", "spins.py", "idlecpu", {{"idlecpu", ""}}},
+        FaultCase{"KeepsDescriptors", "keeps_descriptors.py", "descriptors", {{"descriptors", ""}}}),
+    caseName<FaultCase>);
+
+// The details that end in what was seen.
+TEST(FaultyServers, SaySpinningAndKeptDescriptorsInWords) {
+  CheckRun spins = checkStarted({"--json", "--only", "idlecpu"}, standIn("spins.py"));
+  // How much of a CPU it gets depends on what else the machine runs.
+  EXPECT_NE(spins.out.find(" with 10 idle connections ("), std::string::npos) << spins.out;
+  EXPECT_NE(spins.out.find("% of one CPU, bound 10%): it spins instead of waiting\""), std::string::npos) << spins.out;
+  CheckRun keeps = checkStarted({"--json", "--only", "descriptors"}, standIn("keeps_descriptors.py"));
+  EXPECT_NE(keeps.out.find(": 20 kept (20 connections made here)\""), std::string::npos) << keeps.out;
+}
+
+TEST(Expectation, SameWantsEveryByteUnchanged) {
+  CheckRun run = checkStarted({"--json", "--expect", "same", "--only", "echo"}, standIn("sound_echo.py"));
+  EXPECT_EQ(run.status, exitedWith(1));
+  EXPECT_NE(run.out.find("\"expect\": \"same\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(verdictOpening("echo", false) + "connection 1: at byte 1: expected 65 6c 6c 6f 2c 20 65 63, "
+                                                         "received 45 4c 4c 4f 2c 20 45 43\""),
+            std::string::npos)
+      << run.out;
+}
+
+// For people: the table, without colour when not on a terminal, and where
+// the server's output went.
+TEST(Report, TableNamesTheTargetTheServerAndItsOutput) {
+  CheckRun run = checkStarted({"--only", "halfclose"}, standIn("closes_at_eof.py"));
+  EXPECT_EQ(run.status, exitedWith(1));
+  const std::string port = std::to_string(run.port);
+  const std::string server = standIn("closes_at_eof.py")[1];
+  EXPECT_EQ(run.out.rfind("echo_check: 127.0.0.1:" + port + ", expecting upper-cased echoes (--expect upper)\n"
+                          "started: python3 " + server + " 127.0.0.1 " + port + " (pid ",
+                          0),
+            0u)
+      << run.out;
+  EXPECT_NE(run.out.find(")\n  FAIL  halfclose  "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" s  connection 1: the server ended the connection; "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\033'), std::string::npos) << "colour in a pipe";
+  const std::string outputs = "\nthe server's output: ";
+  const std::size_t at = run.out.find(outputs);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::size_t stdoutEnd = run.out.find(" and ", at);
+  const std::string stdoutPath = run.out.substr(at + outputs.size(), stdoutEnd - at - outputs.size());
+  EXPECT_EQ(fileText(stdoutPath), "serving on 127.0.0.1 " + port + "\n");
+  EXPECT_NE(run.out.find("\n0 passed, 1 failed in "), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Report, JsonAndJUnitCarryTheSameVerdicts) {
+  const std::string junit = testing::TempDir() + "/echo_check_" + std::to_string(getpid()) + ".xml";
+  CheckRun run = checkStarted({"--json", "--junit", junit, "--only", "echo,halfclose"}, standIn("closes_at_eof.py"));
+  EXPECT_EQ(run.status, exitedWith(1));
+  EXPECT_EQ(run.out.rfind("{\"target\": \"127.0.0.1:" + std::to_string(run.port) +
+                              "\", \"expect\": \"upper\", \"command\": \"python3 ",
+                          0),
+            0u)
+      << run.out;
+  EXPECT_NE(run.out.find(verdictOpening("echo", true)), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(verdictOpening("halfclose", false)), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"passed\": 1, \"failed\": 1}\n"), std::string::npos) << run.out;
+  const std::string xml = fileText(junit);
+  EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"echo_check\" tests=\"2\" "
+                      "failures=\"1\" errors=\"0\" time=\"",
+                      0),
+            0u)
+      << xml;
+  EXPECT_NE(xml.find("<testcase classname=\"echo_check\" name=\"echo\" time=\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<testcase classname=\"echo_check\" name=\"halfclose\" time=\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<failure message=\"connection 1: the server ended the connection; "), std::string::npos) << xml;
+  EXPECT_NE(xml.find("</testsuite>\n</testsuites>\n"), std::string::npos) << xml;
+  unlink(junit.c_str());
+}
+
+TEST(Usage, HelpAndListGoToStandardOutput) {
+  Process help(UPECHO_ECHO_CHECK_PATH, {"--help"});
+  EXPECT_EQ(help.waitForExit(), exitedWith(0));
+  EXPECT_EQ(help.stdoutText().rfind("usage: echo_check [options] ADDRESS PORT [-- COMMAND [ARG...]]\n", 0), 0u);
+  Process list(UPECHO_ECHO_CHECK_PATH, {"--list"});
+  EXPECT_EQ(list.waitForExit(), exitedWith(0));
+  for (const std::string& name : everyCase()) {
+    EXPECT_NE(list.stdoutText().find("\n  " + name + " "), std::string::npos) << name << "\n" << list.stdoutText();
+  }
+}
+
+const std::string kUsageTail =
+    "\nusage: echo_check [options] ADDRESS PORT [-- COMMAND [ARG...]]\nRun 'echo_check --help' for the options.\n";
+
+struct UsageCase {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::string complaint;
+};
+
+void PrintTo(const UsageCase& usage, std::ostream* out) { *out << usage.name; }
+
+class WrongCommandLines : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(WrongCommandLines, EndWithTwoAndSayWhy) {
+  Process check(UPECHO_ECHO_CHECK_PATH, GetParam().arguments);
+  EXPECT_EQ(check.waitForExit(), exitedWith(2));
+  EXPECT_EQ(check.stderrText(), "echo_check: " + GetParam().complaint + kUsageTail);
+  EXPECT_EQ(check.stdoutText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , WrongCommandLines,
+    testing::Values(
+        UsageCase{"NoTarget", {}, "ADDRESS and PORT are needed (or --list)"},
+        UsageCase{"PortOutOfRange", {"127.0.0.1", "0"}, "PORT wants a whole number from 1 to 65535, not '0'"},
+        UsageCase{"NotAnAddress", {"example.org", "80"},
+                  "ADDRESS wants an IPv4 address such as 127.0.0.1, not 'example.org'"},
+        UsageCase{"UnknownCase", {"--only", "echo,nosuch", "127.0.0.1", "80"},
+                  "--only: no case named 'nosuch' (--list shows them)"},
+        UsageCase{"WatchingCaseWithoutCommand", {"--only", "alive", "127.0.0.1", "80"},
+                  "--only: case 'alive' watches the server's process, so it needs -- COMMAND"},
+        UsageCase{"DashesWithoutCommand", {"127.0.0.1", "80", "--"}, "-- wants a command after it"},
+        UsageCase{"UnknownExpectation", {"--expect", "lower", "127.0.0.1", "80"},
+                  "--expect wants upper or same, not 'lower'"},
+        UsageCase{"NoConnections", {"--connections", "0", "127.0.0.1", "80"},
+                  "--connections wants a whole number from 1 to 20000, not '0'"},
+        UsageCase{"TimeoutNotANumber", {"--timeout", "soon", "127.0.0.1", "80"},
+                  "--timeout wants a number from 1 to 3600, not 'soon'"},
+        UsageCase{"UnknownOption", {"--verbose", "127.0.0.1", "80"}, "unexpected argument: --verbose"}),
+    caseName<UsageCase>);
+
+CheckRun cannotCheck(std::vector<std::string> command) {
+  CheckRun run = checkStarted({}, std::move(command));
+  EXPECT_EQ(run.status, exitedWith(2));
+  EXPECT_EQ(run.out, "");
+  return run;
+}
+
+TEST(CannotCheck, NothingListening) {
+  const uint16_t port = freeLoopbackPort();
+  CheckRun run = checkListening(port, {});
+  EXPECT_EQ(run.status, exitedWith(2));
+  EXPECT_EQ(run.err, "echo_check: nothing accepts connections on 127.0.0.1:" + std::to_string(port) +
+                         ": Connection refused\n");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(CannotCheck, ACommandThatNeverListens) {
+  CheckRun run = cannotCheck({"sh", "-c", "exec sleep 60", "sh"});
+  const std::string port = std::to_string(run.port);
+  EXPECT_EQ(run.err, "echo_check: sh -c 'exec sleep 60' sh 127.0.0.1 " + port + " did not accept connections on 127.0.0.1:" + port +
+                         " within 10 s (Connection refused); it wrote nothing\n");
+}
+
+TEST(CannotCheck, ACommandThatEndsAtOnceWithItsComplaint) {
+  CheckRun run = cannotCheck({"sh", "-c", "echo \"cannot bind $1\" >&2; exit 3", "sh"});
+  const std::string port = std::to_string(run.port);
+  EXPECT_EQ(run.err, "echo_check: sh -c 'echo \"cannot bind $1\" >&2; exit 3' sh 127.0.0.1 " + port +
+                         " ended before 127.0.0.1:" + port +
+                         " accepted connections (exited with status 3); its standard error said:\n"
+                         "cannot bind 127.0.0.1\n");
+}
+
+TEST(CannotCheck, ACommandThatCannotStart) {
+  CheckRun run = cannotCheck({"/nonexistent/server"});
+  EXPECT_EQ(run.err, "echo_check: cannot start /nonexistent/server: No such file or directory\n");
+}
+
+TEST(CannotCheck, APortSomeoneElseHolds) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  Process check(UPECHO_ECHO_CHECK_PATH, {"127.0.0.1", port, "--", "sleep", "60"});
+  EXPECT_EQ(check.waitForExit(), exitedWith(2));
+  EXPECT_EQ(check.stderrText(), "echo_check: something already accepts connections on 127.0.0.1:" + port +
+                                    ", so the command could not listen there\n");
+  close(listener);
+}
+
+}  // namespace
+}  // namespace upecho::test
