@@ -28,11 +28,19 @@ constexpr char kFooter[] =
 
 void printCaseList() {
   std::printf("echo_check's cases, in the order they run (--only picks some):\n");
+  constexpr std::size_t kIndent = 15;
+  const std::string indent(kIndent, ' ');
+  auto indented = [&indent](const std::string& text) {
+    std::string out;
+    for (char c : harness::wrapped(text, 80 - kIndent)) out += c == '\n' ? "\n" + indent : std::string(1, c);
+    return out;
+  };
   for (const CheckCase& row : checkCases()) {
-    std::printf("  %-12s %s%s\n", row.name, row.does, row.startedOnly ? " [with -- COMMAND only]" : "");
-    std::printf("  %-12s bounds: %s\n", "", row.bounds);
+    const std::string does = std::string(row.does) + (row.startedOnly ? "; with -- COMMAND only" : "");
+    std::printf("  %-12s %s\n%s%s\n", row.name, indented(does).c_str(), indent.c_str(),
+                indented(std::string("bounds: ") + row.bounds).c_str());
   }
-  std::printf("--timeout is each case's own deadline (20 s unless given); --connections is 1000 unless given.\n");
+  std::printf("--timeout is each case's own deadline (20 s unless given); --connections is 1000\nunless given.\n");
 }
 
 const CheckCase* caseNamed(const std::string& name) {

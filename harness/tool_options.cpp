@@ -21,25 +21,6 @@ std::string decimalText(double number) {
 constexpr std::size_t kHelpWidth = 80;
 constexpr std::size_t kNameColumn = 26;
 
-// `text` cut at blanks into lines of at most `width` characters.
-std::string wrapped(const std::string& text, std::size_t width) {
-  std::string out;
-  std::size_t lineStart = 0;
-  std::size_t position = 0;
-  while (position < text.size()) {
-    std::size_t wordEnd = text.find(' ', position);
-    if (wordEnd == std::string::npos) wordEnd = text.size();
-    if (wordEnd - lineStart > width && position > lineStart) {
-      out.back() = '\n';
-      lineStart = position;
-    }
-    out.append(text, position, wordEnd - position);
-    if (wordEnd < text.size()) out += ' ';
-    position = wordEnd + 1;
-  }
-  return out;
-}
-
 class ToolFormatter : public CLI::Formatter {
  public:
   explicit ToolFormatter(std::string synopsis) : synopsis_(std::move(synopsis)) { column_width(kNameColumn); }
@@ -84,6 +65,24 @@ std::string problemText(const CLI::ParseError& error) {
 }
 
 }  // namespace
+
+std::string wrapped(const std::string& text, std::size_t width) {
+  std::string out;
+  std::size_t lineStart = 0;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    std::size_t wordEnd = text.find(' ', position);
+    if (wordEnd == std::string::npos) wordEnd = text.size();
+    if (wordEnd - lineStart > width && position > lineStart) {
+      out.back() = '\n';
+      lineStart = position;
+    }
+    out.append(text, position, wordEnd - position);
+    if (wordEnd < text.size()) out += ' ';
+    position = wordEnd + 1;
+  }
+  return out;
+}
 
 CLI::Validator wholeNumberFrom(long long low, long long high) {
   return CLI::Validator(

@@ -15,6 +15,9 @@ CLI::Validator wholeNumberFrom(long long low, long long high);
 // The same for a decimal number (such as 0.5 or 10).
 CLI::Validator numberFrom(double low, double high);
 
+// `text` cut at blanks into lines of at most `width` characters.
+std::string wrapped(const std::string& text, std::size_t width);
+
 // A command line's help, in the tools' one style: "usage: SYNOPSIS", the
 // description, the options with their help texts, then the footer.
 void useToolStyle(CLI::App& app, const std::string& synopsis);
