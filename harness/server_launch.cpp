@@ -18,6 +18,7 @@
 
 #include "loopback_port.h"
 #include "proc_watch.h"
+#include "readiness.h"
 
 extern char** environ;
 
@@ -135,14 +136,29 @@ bool spawnOn(const std::string& program, const ServerLaunch& how, uint16_t port,
 }
 
 constexpr milliseconds kListenLook{20};
+constexpr Nanos kConnectLook = 100 * kNanosPerMilli;
 
-// True once `server` listens on its port, until `deadline`; false as soon as
-// it has ended (a zombie, not yet reaped).
-bool awaitListening(const LaunchedServer& server, Clock::time_point deadline) {
+// Where to connect to reach a server told to listen on `address`.
+sockaddr_in reachable(const std::string& address, uint16_t port) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  if (inet_aton(address.c_str(), &where.sin_addr) == 0 || where.sin_addr.s_addr == htonl(INADDR_ANY)) {
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  return where;
+}
+
+// True once `server` listens on its port (as /proc shows for the process
+// itself) or the port accepts connections (a listener started by it), until
+// `deadline`; false as soon as it has ended (a zombie, not yet reaped).
+bool awaitListening(const LaunchedServer& server, const std::string& address, Clock::time_point deadline) {
+  const sockaddr_in where = reachable(address, server.port);
   while (Clock::now() < deadline) {
     if (listeningDescriptor(server.pid, server.port) >= 0) return true;
     const char state = processState(server.pid);
     if (state == 'Z' || state == '?') return false;
+    if (connectOnce(where, kConnectLook) == 0) return true;
     std::this_thread::sleep_for(kListenLook);
   }
   return false;
@@ -158,7 +174,8 @@ PortTry tryLaunch(const std::string& program, const ServerLaunch& how, uint16_t 
   if (!spawnOn(program, how, port, server, problem)) return PortTry::Failed;
   std::string seen;
   const auto deadline = Clock::now() + how.patience;
-  if (how.listeningIsReady ? awaitListening(server, deadline) : awaitBanner(server.stdoutFd, deadline, seen)) {
+  if (how.listeningIsReady ? awaitListening(server, how.address, deadline)
+                           : awaitBanner(server.stdoutFd, deadline, seen)) {
     return PortTry::Ready;
   }
   const bool timedOut = Clock::now() >= deadline;

@@ -38,8 +38,9 @@ bool awaitBanner(int fd, std::chrono::steady_clock::time_point deadline, std::st
 struct ServerLaunch {
   std::string address = "127.0.0.1";  // the server's first argument, as the server reads it
   std::chrono::milliseconds patience{20000};  // for the banner (or the listening), on each try
-  // Ready also once the program listens on the port, for a server that prints
-  // no banner; then the banner, when it comes, stays unread on stdoutFd.
+  // Ready also once the program listens on the port or the port accepts
+  // connections, for a server that prints no banner; then the banner, when it
+  // comes, stays unread on stdoutFd.
   bool listeningIsReady = false;
   int attempts = kPortAttempts;
   // Where the server's standard error goes: -1 for a pipe of its own

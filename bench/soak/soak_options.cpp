@@ -49,7 +49,8 @@ int parseSoakOptions(int argc, char* argv[], SoakOptions& options) {
   CLI::Option* program =
       app.add_option("--server-program", options.serverProgram,
                      "start this server as PATH 127.0.0.1 PORT on a free port, soak it, stop it; it is "
-                     "ready once it listens on the port (a banner is not needed)")
+                     "ready once it listens on the port, which is once the port accepts connections (a "
+                     "banner is not needed), and it gets 20 s for that")
           ->type_name("PATH");
   CLI::Option* port = app.add_option("--port", options.port, "soak a server already listening on this port")
                           ->type_name("P")->check(harness::wholeNumberFrom(1, 65535))->excludes(program);
