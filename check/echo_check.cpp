@@ -23,7 +23,6 @@
 namespace {
 
 using namespace upecho::check;
-using upecho::harness::kNanosPerMilli;
 using upecho::harness::kNanosPerSecond;
 using upecho::harness::monotonicNow;
 
@@ -109,10 +108,18 @@ int main(int argc, char* argv[]) {
   CheckOptions options;
   const int ended = parseCheckOptions(argc, argv, options);
   if (ended >= 0) return ended;
+  // Opened first, so that a path that cannot be written is told before any case runs.
   std::FILE* junit = nullptr;
   if (!options.junitPath.empty() && (junit = std::fopen(options.junitPath.c_str(), "w")) == nullptr) {
     return cannotCheck("cannot write " + options.junitPath + ": " + std::strerror(errno));
   }
+  auto giveUp = [&options, junit](const std::string& why) {
+    if (junit != nullptr) {
+      std::fclose(junit);
+      unlink(options.junitPath.c_str());  // no report of a check that never ran
+    }
+    return cannotCheck(why);
+  };
   CaseContext context;
   std::string problem;
   upecho::harness::ipv4Address(options.address, options.port, context.address, problem);  // checked while parsing
@@ -128,18 +135,18 @@ int main(int argc, char* argv[]) {
   if (!options.command.empty()) {
     // Started before our limit is raised: it runs with the limit of whoever ran us.
     problem = startAndAwait(options, context.address, server);
-    if (!problem.empty()) return cannotCheck(problem);
+    if (!problem.empty()) return giveUp(problem);
     context.server = &server;
     report.command = commandText(server.command) + " (pid " + std::to_string(server.pid) + ")";
     report.stdoutPath = server.stdoutPath;
     report.stderrPath = server.stderrPath;
   } else if (const int error = upecho::harness::connectOnce(context.address, context.timeout); error != 0) {
-    return cannotCheck("nothing accepts connections on " + report.target + ": " + std::strerror(error));
+    return giveUp("nothing accepts connections on " + report.target + ": " + std::strerror(error));
   }
   const rlim_t wanted = static_cast<rlim_t>(options.connections) + kSpareDescriptors;
   if (upecho::harness::raiseDescriptorLimit(wanted) < wanted) {
     if (context.server != nullptr) stopServer(server);
-    return cannotCheck("--connections " + std::to_string(options.connections) + " needs " + std::to_string(wanted) +
+    return giveUp("--connections " + std::to_string(options.connections) + " needs " + std::to_string(wanted) +
                        " descriptors, more than this process may open (ulimit -n)");
   }
   if (context.server != nullptr) noteAtRest(context.address, context.expect, server, context.timeout);

@@ -280,11 +280,13 @@ CheckRun cannotCheck(std::vector<std::string> command) {
 
 TEST(CannotCheck, NothingListening) {
   const uint16_t port = freeLoopbackPort();
-  CheckRun run = checkListening(port, {});
+  const std::string junit = testing::TempDir() + "/echo_check_none_" + std::to_string(getpid()) + ".xml";
+  CheckRun run = checkListening(port, {"--junit", junit});
   EXPECT_EQ(run.status, exitedWith(2));
   EXPECT_EQ(run.err, "echo_check: nothing accepts connections on 127.0.0.1:" + std::to_string(port) +
                          ": Connection refused\n");
   EXPECT_EQ(run.out, "");
+  EXPECT_NE(access(junit.c_str(), F_OK), 0) << "a report of a check that never ran";
 }
 
 TEST(CannotCheck, ACommandThatNeverListens) {
