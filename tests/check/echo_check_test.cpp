@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check_run.h"
+#include "checks.h"
 #include "net.h"
 #include "process.h"
 
@@ -26,11 +27,6 @@ const std::vector<std::string> kNetworkCases = {"echo",  "whole",      "pingpong
 const std::vector<std::string> kWatchingCases = {"idlecpu", "descriptors", "alive"};
 // Enough to show many connections at once and keep the run short under a sanitizer too.
 const std::vector<std::string> kTestSize = {"--connections", "500"};
-
-template <typename Case>
-std::string caseName(const testing::TestParamInfo<Case>& tested) {
-  return tested.param.name;
-}
 
 std::string fileText(const std::string& path) {
   std::ifstream file(path);
