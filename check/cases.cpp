@@ -19,7 +19,7 @@ const std::vector<CheckCase>& checkCases() {
                     "then it reads and gets every byte back",
        "each echo to the others within 2 s; the filling stops after 0.5 s without progress or at 64 MiB; --timeout",
        false, checkNonReader},
-      {"slowsender", "a 20-byte message sent a byte at a time with pauses comes back; 3 others are served meanwhile",
+      {"slowsender", "a 22-byte message sent a byte at a time with pauses comes back; 3 others are served meanwhile",
        "a byte every 0.1 s; each echo within 2 s; --timeout", false, checkSlowSender},
       {"reset", "a connection resets (SO_LINGER 0) while a reply is due, another before sending anything; a new "
                 "connection afterwards is served",
