@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "visible_text.h"
 
@@ -39,21 +40,57 @@ void writeAll(int fd, const char* bytes, std::size_t length) {
   }
 }
 
-}  // namespace
+// The start of a character that ended a connection's last chunk, shown once
+// its next bytes say whether it is valid. Only connections that have one have
+// an entry, so an idle connection costs nothing here.
+std::unordered_map<int, HeldSequence> heldSequences;
 
-void copyChunk(const char* chunk, std::size_t length) {
-  const bool visible = copiesGoToTerminal();
-  const std::size_t room = (visible ? kVisibleBytesPerByte * length : length) + 1;
-  if (gatheredLength + room > kCopyCapacity) flushCopies();
-  char* end = gatheredCopies + gatheredLength;
-  if (visible) {
-    end += showVisibly(chunk, length, end);
-  } else {
-    std::memcpy(end, chunk, length);
-    end += length;
-  }
+// Room for `length` bytes shown and the newline after them.
+char* gatheredEndWithRoomFor(std::size_t length) {
+  if (gatheredLength + length + 1 > kCopyCapacity) flushCopies();
+  return gatheredCopies + gatheredLength;
+}
+
+void endGatheredLine(char* end) {
   *end++ = '\n';
   gatheredLength = static_cast<std::size_t>(end - gatheredCopies);
+}
+
+// Judges the chunk with what the connection's last chunk left unfinished,
+// and holds what this one leaves unfinished in turn.
+std::size_t showChunk(int connectionFd, const char* chunk, std::size_t length, char* out) {
+  auto held = heldSequences.find(connectionFd);
+  if (held == heldSequences.end()) {
+    HeldSequence nothingHeld;
+    const std::size_t written = showVisiblyInPieces(nothingHeld, chunk, length, out);
+    if (nothingHeld.length > 0) heldSequences.emplace(connectionFd, nothingHeld);
+    return written;
+  }
+  const std::size_t written = showVisiblyInPieces(held->second, chunk, length, out);
+  if (held->second.length == 0) heldSequences.erase(held);
+  return written;
+}
+
+}  // namespace
+
+void copyChunk(int connectionFd, const char* chunk, std::size_t length) {
+  if (!copiesGoToTerminal()) {
+    char* end = gatheredEndWithRoomFor(length);
+    std::memcpy(end, chunk, length);
+    endGatheredLine(end + length);
+    return;
+  }
+  constexpr std::size_t kHeldMost = sizeof HeldSequence::bytes;
+  char* end = gatheredEndWithRoomFor(kVisibleBytesPerByte * (length + kHeldMost));
+  endGatheredLine(end + showChunk(connectionFd, chunk, length, end));
+}
+
+void copyHeldRest(int connectionFd) {
+  auto held = heldSequences.find(connectionFd);
+  if (held == heldSequences.end()) return;
+  char* end = gatheredEndWithRoomFor(kVisibleBytesPerByte * sizeof held->second.bytes);
+  endGatheredLine(end + showHeldRest(held->second, end));
+  heldSequences.erase(held);
 }
 
 void flushCopies() {

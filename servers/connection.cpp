@@ -8,6 +8,7 @@ namespace upecho {
 
 void closeConnection(EchoContext& context, int connectionFd) {
   context.unsentReplies.erase(connectionFd);
+  copyHeldRest(connectionFd);
   close(connectionFd);
   announceClosed(connectionFd);
   regainListener(context.listener);

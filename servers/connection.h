@@ -16,8 +16,9 @@ struct EchoContext {
   std::unordered_map<int, UnsentReply> unsentReplies;
 };
 
-// Closes a connection, forgets its unsent reply, announces the close, and
-// lets the listener use the freed descriptor.
+// Closes a connection, forgets its unsent reply, shows what is left of a
+// character it sent unfinished, announces the close, and lets the listener
+// use the freed descriptor.
 void closeConnection(EchoContext& context, int connectionFd);
 
 }  // namespace upecho

@@ -12,11 +12,11 @@ void upperCase(char* bytes, std::size_t length) {
   }
 }
 
-void echoReceived(char* bytes, std::size_t length) {
+void echoReceived(int connectionFd, char* bytes, std::size_t length) {
   for (std::size_t offset = 0; offset < length; offset += kChunkSize) {
     const std::size_t chunkLength = std::min(kChunkSize, length - offset);
     upperCase(bytes + offset, chunkLength);
-    copyChunk(bytes + offset, chunkLength);
+    copyChunk(connectionFd, bytes + offset, chunkLength);
   }
 }
 

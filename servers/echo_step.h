@@ -19,8 +19,9 @@ constexpr std::size_t kReadSize = kChunkSize * kChunksPerRead;
 // a–z to A–Z; every other byte stays as it is.
 void upperCase(char* bytes, std::size_t length);
 
-// Upper-cases what one read returned (at most kReadSize bytes) and copies
-// it, chunk by chunk, to standard output: the reply is then ready to send.
-void echoReceived(char* bytes, std::size_t length);
+// Upper-cases what one read from `connectionFd` returned (at most kReadSize
+// bytes) and copies it, chunk by chunk, to standard output: the reply is then
+// ready to send.
+void echoReceived(int connectionFd, char* bytes, std::size_t length);
 
 }  // namespace upecho

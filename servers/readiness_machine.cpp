@@ -47,7 +47,7 @@ NextInterest echoWhatArrived(EchoContext& context, int connectionFd) {
   if (length < 0) return {Interest::kInput, false};
 
   const std::size_t replyLength = static_cast<std::size_t>(length);
-  echoReceived(received, replyLength);
+  echoReceived(connectionFd, received, replyLength);
   ssize_t sent = sendSome(connectionFd, received, replyLength);
   if (sent < 0) return closed(context, connectionFd);
   if (static_cast<std::size_t>(sent) == replyLength) return {Interest::kInput, false};

@@ -167,7 +167,7 @@ void onReceive(UringServer& server, int fd, const io_uring_cqe& completion) {
   const int result = completion.res;
   if (result > 0) {
     const unsigned bufferId = completion.flags >> IORING_CQE_BUFFER_SHIFT;
-    upecho::echoReceived(upecho::receiveBuffer(server.ring, bufferId), static_cast<std::size_t>(result));
+    upecho::echoReceived(fd, upecho::receiveBuffer(server.ring, bufferId), static_cast<std::size_t>(result));
     sendReply(server, fd, bufferId, static_cast<unsigned>(result));
   } else if (result == 0) {
     connection.ending = true;

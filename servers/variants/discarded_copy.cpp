@@ -4,7 +4,8 @@
 
 namespace upecho {
 
-void copyChunk(const char*, std::size_t) {}
+void copyChunk(int, const char*, std::size_t) {}
+void copyHeldRest(int) {}
 void flushCopies() {}
 
 }  // namespace upecho

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "client_session.h"
 #include "net.h"
 
@@ -84,10 +85,7 @@ class ClientDialogue : public testing::TestWithParam<DialogueCase> {};
 
 TEST_P(ClientDialogue, WithEchoEpoll) { expectDialogue(echoEpollPath(), GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(, ClientDialogue, testing::ValuesIn(kDialogues),
-                         [](const testing::TestParamInfo<DialogueCase>& testCase) {
-                           return std::string(testCase.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(, ClientDialogue, testing::ValuesIn(kDialogues), caseName<DialogueCase>);
 
 TEST(ClientDialogueWithEchoPoll, TwoLinesFromTheCommandLine) {
   expectDialogue(echoPollPath(), kDialogues[0]);

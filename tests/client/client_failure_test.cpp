@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "checks.h"
 #include "client_session.h"
 #include "net.h"
 
@@ -56,10 +57,7 @@ TEST_P(ClientEndpointRefusal, NamesTheBadTextAndEndsWithStatusOne) {
   EXPECT_EQ(run.status, exitedWith(1)) << describe(run.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ClientEndpointRefusal, testing::ValuesIn(kRefusals),
-                         [](const testing::TestParamInfo<RefusalCase>& testCase) {
-                           return std::string(testCase.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(, ClientEndpointRefusal, testing::ValuesIn(kRefusals), caseName<RefusalCase>);
 
 TEST(ClientConnect, NoServerOnThePort) {
   const ClientRun run = runClient({"127.0.0.1", std::to_string(freeLoopbackPort())}, "");
@@ -135,10 +133,7 @@ TEST_P(ClientReplyCutShort, EndsThePartialReplyLineBeforeTheError) {
   EXPECT_EQ(run.status, exitedWith(1)) << describe(run.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ClientReplyCutShort, testing::ValuesIn(kCutReplies),
-                         [](const testing::TestParamInfo<CutReplyCase>& testCase) {
-                           return std::string(testCase.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(, ClientReplyCutShort, testing::ValuesIn(kCutReplies), caseName<CutReplyCase>);
 
 }  // namespace
 }  // namespace upecho::test

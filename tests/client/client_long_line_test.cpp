@@ -145,9 +145,7 @@ TEST_P(ClientLongLineToAVanishingPeer, KeepsTheEchoedMebibyteOnALineOfItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ClientLongLineToAVanishingPeer, testing::ValuesIn(kVanishingPeers),
-                         [](const testing::TestParamInfo<VanishingPeerCase>& testCase) {
-                           return std::string(testCase.param.name);
-                         });
+                         caseName<VanishingPeerCase>);
 
 // Reads and drops `count` bytes from `fd`, at most kPatience in all.
 bool readAndDrop(int fd, std::size_t count) {

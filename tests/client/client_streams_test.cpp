@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "client_session.h"
 #include "net.h"
 
@@ -76,10 +77,7 @@ TEST_P(ClientWithAClosedStream, NeverUsesItsSocketInItsPlace) {
   EXPECT_EQ(atPeer, closed.expectedAtPeer);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ClientWithAClosedStream, testing::ValuesIn(kClosedStreams),
-                         [](const testing::TestParamInfo<ClosedStreamCase>& testCase) {
-                           return std::string(testCase.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(, ClientWithAClosedStream, testing::ValuesIn(kClosedStreams), caseName<ClosedStreamCase>);
 
 // The shell sends standard output to a device that refuses every write, the
 // way a full disk would.

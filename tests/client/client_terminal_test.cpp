@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "checks.h"
 #include "client_session.h"
 #include "net.h"
 
@@ -137,10 +138,7 @@ TEST_P(ClientReplyBytes, StayAsTheyCameInAPipe) {
   EXPECT_EQ(run.status, exitedWith(0)) << describe(run.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ClientReplyBytes, testing::ValuesIn(kReplies),
-                         [](const testing::TestParamInfo<ReplyCase>& testCase) {
-                           return std::string(testCase.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(, ClientReplyBytes, testing::ValuesIn(kReplies), caseName<ReplyCase>);
 
 }  // namespace
 }  // namespace upecho::test
