@@ -48,16 +48,24 @@ std::string shown(std::string text) {
   return text;
 }
 
+// Where mktemp(1) and the rest of the system put temporary files: TMPDIR if
+// it is set, /tmp otherwise.
+std::string temporaryDirectory() {
+  const char* chosen = std::getenv("TMPDIR");
+  return chosen != nullptr && chosen[0] != '\0' ? chosen : "/tmp";
+}
+
 }  // namespace
 
 bool spawnServer(StartedServer& server, std::string& problem) {
-  char directory[] = "/tmp/echo_check.XXXXXX";
-  if (mkdtemp(directory) == nullptr) {
-    problem = std::string("cannot make a directory for the server's output: ") + std::strerror(errno);
+  std::string directory = temporaryDirectory() + "/echo_check.XXXXXX";
+  if (mkdtemp(directory.data()) == nullptr) {
+    problem = "cannot make a directory for the server's output in " + temporaryDirectory() + ": " +
+              std::strerror(errno);
     return false;
   }
-  server.stdoutPath = std::string(directory) + "/stdout";
-  server.stderrPath = std::string(directory) + "/stderr";
+  server.stdoutPath = directory + "/stdout";
+  server.stderrPath = directory + "/stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
