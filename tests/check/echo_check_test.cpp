@@ -145,6 +145,24 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"KeepsDescriptors", "keeps_descriptors.py", "descriptors", {{"descriptors", ""}}}),
     caseName<FaultCase>);
 
+// Not started by echo_check, a server that dies is found gone by a fresh
+// connection that is refused, and the cases after the one that killed it
+// say so instead of waiting out their deadlines.
+TEST(FaultyServers, GoneWhenAlreadyListeningToo) {
+  const uint16_t port = freeLoopbackPort();
+  std::vector<std::string> command = standIn("dies_on_reset.py");
+  Process server("/usr/bin/env", {command[0], command[1], "127.0.0.1", std::to_string(port)});
+  const int probe = connectWithRetry(port);
+  ASSERT_GE(probe, 0) << server.stderrText();
+  ::close(probe);
+  CheckRun run = checkListening(port, {"--json", "--timeout", "5", "--only", "reset,halfclose,idle"});
+  EXPECT_EQ(run.status, exitedWith(1)) << run.out << run.err;
+  const std::string gone = "server gone: 127.0.0.1:" + std::to_string(port) + " refuses connections";
+  EXPECT_NE(run.out.find(verdictOpening("halfclose", false) + gone), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(verdictOpening("idle", false) + gone), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(", \"failed\": 3}\n"), std::string::npos) << run.out;
+}
+
 // The details that end in what was seen.
 TEST(FaultyServers, SaySpinningAndKeptDescriptorsInWords) {
   CheckRun spins = checkStarted({"--json", "--only", "idlecpu"}, standIn("spins.py"));
