@@ -55,12 +55,6 @@ void fillPattern(std::uint64_t seed, std::uint64_t offset, char* out, std::size_
   }
 }
 
-void upperCase(char* bytes, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    if (bytes[i] >= 'a' && bytes[i] <= 'z') bytes[i] = static_cast<char>(bytes[i] - 'a' + 'A');
-  }
-}
-
 void fillExpectedEcho(std::uint64_t seed, std::uint64_t offset, char* out, std::size_t length) {
   fillPattern(seed, offset, out, length);
   upperCase(out, length);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "upper_case.h"
+
 namespace upecho::harness {
 
 // One step of the splitmix64 generator: advances `state`, returns a
@@ -21,7 +23,7 @@ std::uint64_t randomBetween(std::uint64_t& state, std::uint64_t low, std::uint64
 void fillPattern(std::uint64_t seed, std::uint64_t offset, char* out, std::size_t length);
 
 // Turns a to z into A to Z in place, as the servers do, and nothing else.
-void upperCase(char* bytes, std::size_t length);
+using upecho::upperCase;
 
 // Writes the echo the server owes for the same positions.
 void fillExpectedEcho(std::uint64_t seed, std::uint64_t offset, char* out, std::size_t length);

@@ -16,9 +16,6 @@ constexpr std::size_t kChunkSize = 1024;
 constexpr std::size_t kChunksPerRead = 4;
 constexpr std::size_t kReadSize = kChunkSize * kChunksPerRead;
 
-// a–z to A–Z; every other byte stays as it is.
-void upperCase(char* bytes, std::size_t length);
-
 // Upper-cases what one read from `connectionFd` returned (at most kReadSize
 // bytes) and copies it, chunk by chunk, to standard output: the reply is then
 // ready to send.

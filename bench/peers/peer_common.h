@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "upper_case.h"
+
 namespace peer {
 
 // ADDRESS PORT, an IPv4 address in dotted form and a port from 1 to 65535.
@@ -27,10 +29,7 @@ inline bool parseArguments(int argc, char* argv[], sockaddr_in& address) {
   return true;
 }
 
-inline void upperCase(char* bytes, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    if (bytes[i] >= 'a' && bytes[i] <= 'z') bytes[i] = static_cast<char>(bytes[i] - 'a' + 'A');
-  }
-}
+// The servers' own upper-case: the benchmark compares ways of waiting.
+using upecho::upperCase;
 
 }  // namespace peer
