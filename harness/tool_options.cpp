@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "connect.h"
 #include "whole_line.h"
 
 namespace upecho::harness {
@@ -107,6 +108,17 @@ CLI::Validator numberFrom(double low, double high) {
           return {};
         }
         return "wants a number from " + decimalText(low) + " to " + decimalText(high) + ", not '" + text + "'";
+      },
+      "");
+}
+
+CLI::Validator loopbackHost() {
+  return CLI::Validator(
+      [](std::string& host) -> std::string {
+        sockaddr_in address{};
+        std::string problem;
+        if (loopbackAddress(host, 1, address, problem)) return {};
+        return "wants a loopback address (127.0.0.0/8 or localhost), not '" + host + "'";
       },
       "");
 }

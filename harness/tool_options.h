@@ -14,6 +14,9 @@ namespace upecho::harness {
 CLI::Validator wholeNumberFrom(long long low, long long high);
 // The same for a decimal number (such as 0.5 or 10).
 CLI::Validator numberFrom(double low, double high);
+// Accepts a loopback address (127.0.0.0/8 or localhost), for the tools that
+// load a server and so must stay on this machine.
+CLI::Validator loopbackHost();
 
 // `text` cut at blanks into lines of at most `width` characters.
 std::string wrapped(const std::string& text, std::size_t width);

@@ -20,17 +20,6 @@ int usableCores() {
   return std::max(1, CPU_COUNT(&allowed));
 }
 
-CLI::Validator loopbackHost() {
-  return CLI::Validator(
-      [](std::string& host) -> std::string {
-        sockaddr_in address{};
-        std::string problem;
-        if (loopbackAddress(host, 1, address, problem)) return {};
-        return "wants a loopback address (127.0.0.0/8 or localhost), not '" + host + "'";
-      },
-      "");
-}
-
 constexpr char kSynopsis[] =
     "echo_load --port P [--host 127.0.0.1] [--connections 1] [--size 64] [--idle 0]\n"
     "                 [--duration 5] [--warmup 1] [--threads 0] [--rate 0] [--stall 0]\n"
@@ -54,7 +43,7 @@ int parseLoadOptions(int argc, char* argv[], LoadOptions& options) {
   app.add_option("--port", options.port, "server port (required)")
       ->type_name("P")->required()->check(harness::wholeNumberFrom(1, 65535));
   app.add_option("--host", options.host, "server address, a loopback one (default 127.0.0.1)")
-      ->type_name("H")->check(loopbackHost());
+      ->type_name("H")->check(harness::loopbackHost());
   app.add_option("--connections", options.connections,
                  "active connections, each sending SIZE bytes and waiting for the whole upper-cased echo "
                  "before the next message (closed loop); 1 to 100000, default 1")

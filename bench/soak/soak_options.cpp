@@ -30,17 +30,6 @@ constexpr char kFooter[] =
     "Machine line: soak connections=N bytes=N lost=N corrupted=N fds_before=N fds_after=N\n"
     "rss_kib_before=N rss_kib_after=N result=pass|fail";
 
-CLI::Validator loopbackHost() {
-  return CLI::Validator(
-      [](std::string& host) -> std::string {
-        sockaddr_in address{};
-        std::string problem;
-        if (loopbackAddress(host, 1, address, problem)) return {};
-        return "wants a loopback address (127.0.0.0/8 or localhost), not '" + host + "'";
-      },
-      "");
-}
-
 }  // namespace
 
 int parseSoakOptions(int argc, char* argv[], SoakOptions& options) {
@@ -55,7 +44,7 @@ int parseSoakOptions(int argc, char* argv[], SoakOptions& options) {
   CLI::Option* port = app.add_option("--port", options.port, "soak a server already listening on this port")
                           ->type_name("P")->check(harness::wholeNumberFrom(1, 65535))->excludes(program);
   app.add_option("--host", options.host, "its address, a loopback one (default 127.0.0.1)")
-      ->type_name("H")->check(loopbackHost());
+      ->type_name("H")->check(harness::loopbackHost());
   app.add_option("--pid", options.pid, "with --port: watch process PID's descriptors and memory")
       ->type_name("PID")->check(harness::wholeNumberFrom(1, INT32_MAX))->needs(port);
   app.add_option("--seconds", options.seconds, "how long new sessions start, 1 to 3600 (default 60)")
