@@ -1,55 +1,19 @@
 """One load run: a server started fresh on a free loopback port, echo_load
-against it, and what is watched in the server meanwhile (CPU time, resident
-memory or system calls), from /proc and perf or strace."""
+against it, and what is watched meanwhile: the server's CPU time and peak
+resident memory (harness_probe, the harness's readings as a command), its
+system calls (perf or strace) and the machine's steal time and load average
+(/proc/stat, /proc/loadavg)."""
 import os
 import signal
-import socket
 import subprocess
 import time
 
 import raw
 
-TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 START_PATIENCE_S = 10
-COUNTER_ATTACH_S = 0.5  # nothing is sent before perf or strace has attached
-
-
-def free_port():
-    """A port nothing listens on at the moment of asking (the kernel's pick)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def cpu_ticks(pid):
-    """User + system ticks of a process, or None once it is gone."""
-    try:
-        with open("/proc/{}/stat".format(pid)) as handle:
-            stat = handle.read()
-    except OSError:
-        return None
-    # The fields after the command name, which is in parentheses and may hold spaces.
-    fields = stat.rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
-def resident_kib(pid):
-    try:
-        with open("/proc/{}/status".format(pid)) as handle:
-            for line in handle:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
+# Steal on the server's core or on the whole machine above this share of a
+# run marks the run: it stays in raw.tsv and the tables but out of verdicts.
+HEAVY_STEAL_PCT = 5.0
 
 
 def stop(process, how=signal.SIGTERM, patience=5):
@@ -69,37 +33,60 @@ def pinned(cpus):
     return lambda: os.sched_setaffinity(0, cpus)
 
 
+def cpu_times():
+    """{'cpu': (steal, total), 'cpu0': ...} in ticks, from /proc/stat."""
+    times = {}
+    with open("/proc/stat") as handle:
+        for line in handle:
+            if not line.startswith("cpu"):
+                break
+            words = line.split()
+            ticks = [int(word) for word in words[1:]]
+            # user nice system idle iowait irq softirq steal (guest time is inside user).
+            times[words[0]] = (ticks[7] if len(ticks) > 7 else 0, sum(ticks[:8]))
+    return times
+
+
+def steal_pct(before, after, name):
+    if name not in before or name not in after:
+        return None
+    steal, total = (after[name][i] - before[name][i] for i in (0, 1))
+    return 100.0 * steal / total if total > 0 else None
+
+
+def load_average():
+    with open("/proc/loadavg") as handle:
+        return float(handle.read().split()[0])
+
+
 class SyscallCounter:
-    """Counts a process's system calls with perf (preferred) or strace -c -f."""
+    """Counts a process's system calls over a window: perf (preferred) or strace -c -f."""
 
     def __init__(self, log_dir):
         self.kind = "none"
         self.out = os.path.join(log_dir, "syscalls.out")
-        self.process = None
         probe = ["perf", "stat", "-e", "raw_syscalls:sys_enter", "-o", "/dev/null", "true"]
         if _have("perf") and subprocess.run(probe, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
             self.kind = "perf"
         elif _have("strace"):
             self.kind = "strace"
 
-    def attach(self, pid):
+    def count(self, pid, seconds):
+        """The calls `pid` makes in the next `seconds`, or None."""
         if os.path.exists(self.out):
             os.remove(self.out)
         if self.kind == "perf":
-            command = ["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", str(pid), "-o", self.out]
+            # perf counts the process for as long as its own command (sleep) runs.
+            command = ["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", str(pid), "-o", self.out,
+                       "--", "sleep", str(seconds)]
+            subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=seconds + 30)
         elif self.kind == "strace":
-            command = ["strace", "-c", "-f", "-p", str(pid), "-o", self.out]
+            tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(pid), "-o", self.out],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(seconds)
+            stop(tracer, signal.SIGINT)
         else:
-            return
-        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(COUNTER_ATTACH_S)
-
-    def detach(self):
-        """The count since attach, or None."""
-        if self.process is None:
             return None
-        stop(self.process, signal.SIGINT)
-        self.process = None
         try:
             with open(self.out) as handle:
                 lines = handle.read().splitlines()
@@ -121,16 +108,24 @@ def _have(program):
 def _number(text):
     try:
         return float(text)
-    except ValueError:
+    except (TypeError, ValueError):
         return None
+
+
+def parse_watch_line(text):
+    for line in text.splitlines():
+        if line.startswith("watch "):
+            return dict(pair.split("=", 1) for pair in line.split()[1:] if "=" in pair)
+    return {}
 
 
 class Bench:
     """What every run needs: where the programs are, pinning, timing, the log folder."""
 
-    def __init__(self, commands, load, log_dir, server_cpus, load_cpus, duration, warmup, trace_duration):
+    def __init__(self, commands, load, probe, log_dir, server_cpus, load_cpus, duration, warmup, trace_duration):
         self.commands = commands        # server name -> argv before ADDRESS PORT
         self.load = load
+        self.probe = probe              # harness_probe
         self.log_dir = log_dir
         self.server_cpus = server_cpus
         self.load_cpus = load_cpus
@@ -140,20 +135,25 @@ class Bench:
         self.counter = SyscallCounter(log_dir)
         self.running = []               # processes to stop if we are interrupted
         self.runs = 0
+        self.complaints = []            # what went wrong, for whoever shows progress
+
+    def free_port(self):
+        result = subprocess.run([self.probe, "free-port"], capture_output=True, text=True)
+        return int(result.stdout) if result.returncode == 0 and result.stdout.strip().isdigit() else None
 
     def start_server(self, name):
         """(process, port) of a server that accepts connections, or (None, None)."""
         for _ in range(3):
-            port = free_port()
+            port = self.free_port()
+            if port is None:
+                continue
             with open(os.path.join(self.log_dir, name + ".stderr"), "ab") as errors:
                 process = subprocess.Popen(self.commands[name] + ["127.0.0.1", str(port)], stdout=subprocess.DEVNULL,
                                            stderr=errors, preexec_fn=pinned(self.server_cpus))
             self.running.append(process)
-            deadline = time.monotonic() + START_PATIENCE_S
-            while process.poll() is None and time.monotonic() < deadline:
-                if accepts(port):
-                    return process, port
-                time.sleep(0.05)
+            ready = subprocess.run([self.probe, "await-port", str(port), str(START_PATIENCE_S), str(process.pid)])
+            if ready.returncode == 0 and process.poll() is None:
+                return process, port
             self.stop_all()
         return None, None
 
@@ -162,23 +162,27 @@ class Bench:
             stop(process)
         self.running = []
 
-    def timing_args(self, cell):
+    def timing(self, cell):
+        """(duration, warm-up) of a cell's runs; (None, None) for the burst, which times itself."""
         if cell.timing == "timed":
-            return ["--duration", str(self.duration), "--warmup", str(self.warmup)]
+            return self.duration, self.warmup
         if cell.timing == "traced":
-            return ["--duration", str(self.trace_duration), "--warmup", "0"]
-        return []
+            return self.trace_duration, self.warmup
+        return None, None
 
-    def run(self, cell, server, repeat, rate=0):
+    def complain(self, text):
+        self.complaints.append(text)
+
+    def run(self, cell, server, repeat, rate=0, order=0):
         """Runs one server in one cell; returns the raw row."""
-        row = {"scenario": cell.scenario, "cell": cell.name, "server": server, "repeat": repeat}
+        row = {"scenario": cell.scenario, "cell": cell.name, "server": server, "repeat": repeat, "order": order}
         if server not in self.commands:
             return dict(row, status="missing")
         if not cell.runs_on(server):
             return dict(row, status="na")
         process, port = self.start_server(server)
         if process is None:
-            print("bench/run: {} did not start (see {}/{}.stderr)".format(server, self.log_dir, server), flush=True)
+            self.complain("{} did not start (see {}/{}.stderr)".format(server, self.log_dir, server))
             return dict(row, status="nostart")
         try:
             return self._measure(row, cell, process, port, rate)
@@ -187,70 +191,79 @@ class Bench:
 
     def _measure(self, row, cell, server, port, rate):
         self.runs += 1
-        if cell.watch == "syscalls":
-            self.counter.attach(server.pid)
+        duration, warmup = self.timing(cell)
         args = [a.replace("{rate}", str(rate)) for a in cell.load_args]
-        command = [self.load, "--port", str(port), "--host", "127.0.0.1", "--quiet"] + args + self.timing_args(cell)
+        command = [self.load, "--port", str(port), "--host", "127.0.0.1", "--quiet"] + args
+        if duration is not None:
+            command += ["--duration", str(duration), "--warmup", str(warmup)]
         out_path, err_path = os.path.join(self.log_dir, "load.out"), os.path.join(self.log_dir, "load.err")
+        row["load1"] = "{:.2f}".format(load_average())
+        times_before = cpu_times()
         with open(out_path, "w") as out, open(err_path, "w") as err:
             load = subprocess.Popen(command, stdout=out, stderr=err, preexec_fn=pinned(self.load_cpus))
         self.running.insert(0, load)
-        watched = {}
-        if cell.watch == "cpu":
-            watched["cpu"] = self._cpu_window(server.pid)
-        elif cell.watch == "rss":
-            watched["rss_kib"] = self._peak_rss(server.pid, load)
+        window = None
+        if duration is not None:
+            # The measured window: after the warm-up (and the connects), ending before the run does.
+            window = (warmup + duration * 0.1, duration * 0.8)
+        syscalls = None
+        watcher = None
+        if cell.watch == "syscalls":
+            time.sleep(window[0])
+            syscalls = self.counter.count(server.pid, window[1])
+        else:
+            watch = [self.probe, "watch", str(server.pid), str(load.pid)]
+            if window:
+                watch += ["{:.3f}".format(window[0]), "{:.3f}".format(window[1])]
+            watcher = subprocess.Popen(watch, stdout=subprocess.PIPE, text=True)
+            self.running.insert(0, watcher)
         # A hang is cut off well after the longest run could end.
         try:
-            exit_code = load.wait(timeout=self.duration + self.warmup + 60)
+            exit_code = load.wait(timeout=(duration or 0) + (warmup or 0) + 60)
         except subprocess.TimeoutExpired:
             load.kill()
             load.wait()
             exit_code = None
-        syscalls = self.counter.detach() if cell.watch == "syscalls" else None
+        times_after = cpu_times()
+        watched = parse_watch_line(watcher.communicate(timeout=30)[0]) if watcher else {}
         with open(out_path) as out:
             result = raw.parse_result_line(out.read())
         status = "timeout" if exit_code is None else raw.STATUS_OF_EXIT.get(exit_code, "failed")
         if status != "ok":
             with open(err_path) as err:
                 tail = " ".join(err.read().splitlines()[-2:])
-            print("bench/run: {} {} {} repeat {}: echo_load {}: {}".format(cell.scenario, cell.name, row["server"],
-                                                                            row["repeat"], status, tail), flush=True)
+            self.complain("{} {} {} repeat {}: echo_load {}: {}".format(cell.scenario, cell.name, row["server"],
+                                                                         row["repeat"], status, tail))
         row.update(result, status=status, exit="" if exit_code is None else exit_code)
-        row.update(per_round_trip(result, watched, syscalls))
-        if "rss_kib" in watched and watched["rss_kib"]:
-            row["rss_kib"] = watched["rss_kib"]
+        row.update(self._steal(times_before, times_after))
+        row.update(per_round_trip(result, watched, syscalls, window))
+        if _number(watched.get("peak_rss_kib")):
+            row["rss_kib"] = watched["peak_rss_kib"]
         return row
 
-    def _cpu_window(self, pid):
-        """(ticks, seconds) over a window that starts after the warm-up and ends before the run does."""
-        time.sleep(self.warmup + self.duration * 0.1)
-        before, started = cpu_ticks(pid), time.monotonic()
-        time.sleep(self.duration * 0.8)
-        after, ended = cpu_ticks(pid), time.monotonic()
-        if before is None or after is None:
-            return None
-        return after - before, ended - started
-
-    def _peak_rss(self, pid, load):
-        peak = 0
-        while load.poll() is None:
-            peak = max(peak, resident_kib(pid) or 0)
-            time.sleep(0.2)
-        return peak
+    def _steal(self, before, after):
+        cores = ["cpu{}".format(core) for core in sorted(self.server_cpus or [])]
+        machine = steal_pct(before, after, "cpu")
+        server = [value for value in (steal_pct(before, after, core) for core in cores) if value is not None]
+        server_steal = max(server) if server else machine
+        figures = {}
+        if machine is not None:
+            figures["steal_pct"] = "{:.2f}".format(machine)
+        if server_steal is not None:
+            figures["server_steal_pct"] = "{:.2f}".format(server_steal)
+        heavy = max(machine or 0, server_steal or 0) > HEAVY_STEAL_PCT
+        figures["heavy_steal"] = "1" if heavy else "0"
+        return figures
 
 
-def per_round_trip(result, watched, syscalls):
-    """CPU µs and system calls per round trip: the window's CPU over the round
-    trips the window saw at the run's measured rate; the calls over the whole
-    traced run's round trips."""
+def per_round_trip(result, watched, syscalls, window):
+    """CPU µs and system calls per round trip: what the measured window saw over
+    the round trips it saw at the run's measured rate."""
     figures = {}
     rate = _number(result.get("rtt_per_s", "")) or 0
-    window = watched.get("cpu")
-    if window and rate > 0 and window[1] > 0:
-        ticks, seconds = window
-        figures["cpu_us_per_rt"] = "{:.3f}".format(ticks / TICKS_PER_SECOND * 1e6 / (rate * seconds))
-    round_trips = _number(result.get("round_trips", "")) or 0
-    if syscalls is not None and round_trips > 0:
-        figures["syscalls_per_rt"] = "{:.3f}".format(syscalls / round_trips)
+    ticks, seconds, per_second = (_number(watched.get(k)) for k in ("cpu_ticks", "window_s", "ticks_per_s"))
+    if ticks is not None and seconds and per_second and rate > 0:
+        figures["cpu_us_per_rt"] = "{:.3f}".format(ticks / per_second * 1e6 / (rate * seconds))
+    if syscalls is not None and window and rate > 0:
+        figures["syscalls_per_rt"] = "{:.3f}".format(syscalls / (rate * window[1]))
     return figures

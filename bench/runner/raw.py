@@ -3,15 +3,20 @@ result line and what bench/run watched beside it. The only place that names
 the columns."""
 import csv
 
-PLACE = ("scenario", "cell", "server", "repeat", "status", "exit")
+PLACE = ("scenario", "cell", "server", "repeat", "order", "status", "exit")
 # The keys of echo_load's "result k=v ..." line, in its order.
 LOAD_FIELDS = ("mode", "connections", "idle", "size", "duration_s", "round_trips", "rtt_per_s", "mib_per_s",
                "p50_us", "p99_us", "p999_us", "max_us", "connect_ms", "errors", "saturated", "achieved_rate",
                "burst_ms")
 WATCHED = ("cpu_us_per_rt", "syscalls_per_rt", "rss_kib")
-COLUMNS = PLACE + LOAD_FIELDS + WATCHED
+# The machine during the run: the 1-minute load average at its start, the share
+# of time stolen by the host over the run (all cores, and the server's core),
+# and whether that was heavy enough to leave the run out of verdicts.
+MACHINE = ("load1", "steal_pct", "server_steal_pct", "heavy_steal")
+COLUMNS = PLACE + LOAD_FIELDS + WATCHED + MACHINE
 
 # How a run ended; only "ok" and "errors" runs have figures.
+# ("order" is the run's place among the servers in its cell and repeat.)
 STATUS_OF_EXIT = {0: "ok", 1: "errors", 2: "noconnect"}
 WITH_FIGURES = ("ok", "errors")
 NOT_RUN = ("na", "missing")  # past echo_poll's table; the server is not there

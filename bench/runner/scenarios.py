@@ -19,6 +19,7 @@ SERVERS = (
     Server("echo_epoll", "ours", "an epoll instance, level-triggered"),
     Server("echo_uring", "ours", "io_uring (liburing): reads, sends and accepts queued to the kernel"),
     Server("echo_epoll_nocopy", "variant", "echo_epoll without the standard-output copy, to show its cost"),
+    Server("echo_uring_nocopy", "variant", "echo_uring without the standard-output copy: the ceiling of its design"),
     Server("libuv", "peer", "libuv, one loop, 64 KiB read buffer"),
     Server("asio", "peer", "Boost.Asio, one io_context, async_read_some/async_write"),
     Server("node", "peer", "Node.js, the net module"),
@@ -28,7 +29,8 @@ SERVERS = (
 OURS = tuple(s.name for s in SERVERS if s.role == "ours")
 PEERS = tuple(s.name for s in SERVERS if s.role == "peer")
 EVENT_SERVERS = OURS + PEERS
-WITH_NOCOPY = OURS + ("echo_epoll_nocopy",) + PEERS
+NOCOPY = ("echo_epoll_nocopy", "echo_uring_nocopy")
+WITH_NOCOPY = OURS + NOCOPY + PEERS
 ALL_SERVERS = WITH_NOCOPY + ("floor",)
 LABEL = {"floor": "blocking floor"}
 
@@ -43,7 +45,7 @@ class Cell:
     name: str
     servers: tuple
     load_args: tuple          # echo_load's own arguments; "{rate}" is the open loop's rate
-    watch: str = "plain"      # plain, cpu (CPU over the window), rss (peak VmRSS) or syscalls
+    watch: str = "plain"      # syscalls (counted over the window) or anything else: CPU over the window and peak VmRSS
     timing: str = "timed"     # timed (duration + warm-up), traced (no warm-up) or none (the burst)
     connections: int = 1      # active connections, or the burst's
     size: int = 64
@@ -103,6 +105,9 @@ def _syscalls():
     cells = [closed("syscalls", "c1_s64", ALL_SERVERS, 1, 64, "syscalls", "traced")]
     cells += [closed("syscalls", "c100_s{}".format(s), WITH_NOCOPY, 100, s, "syscalls", "traced")
               for s in SYSCALL_SIZES]
+    # Against idle connections: poll(2)'s cost is more work per call, not more calls.
+    cells += [closed("syscalls", "a1_i{}".format(i), EVENT_SERVERS, 1, 64, "syscalls", "traced", idle=i)
+              for i in IDLE_COUNTS if i]
     return cells
 
 
@@ -122,6 +127,10 @@ SCENARIOS = (
     Scenario("syscalls", 2, tuple(_syscalls())),
 )
 SCENARIO_NAMES = tuple(s.name for s in SCENARIOS)
+
+# What --goals runs: the cells and servers the goals are judged on (goals.py).
+GOAL_SCENARIOS = ("pingpong", "throughput")
+GOAL_SERVERS = ("echo_uring", "echo_epoll") + PEERS
 
 # The open loop runs at half of this cell's median peak for echo_epoll.
 OPEN_RATE_FROM = ("throughput", "c100_s64", "echo_epoll")
