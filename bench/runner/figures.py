@@ -1,6 +1,10 @@
 """The figures of raw.tsv: medians with their range, and ratios to a reference
-(mostly the best peer) oriented so that above 1 is better, both as the ratio of
-the medians and as the median of the ratios paired within each repeat."""
+(mostly the best peer) oriented so that above 1 is better: the geometric mean
+of the ratios paired within each repeat, with a 90 % confidence interval from a
+bootstrap over the repeats. Runs with heavy steal are shown but left out of
+ratios and intervals."""
+import math
+import random
 import statistics
 
 import raw
@@ -21,17 +25,63 @@ def oriented(value, reference, higher_is_better):
     return value / reference if higher_is_better else reference / value
 
 
+LEVEL = 0.90
+RESAMPLES = 4000
+
+
+def geometric_mean(values):
+    return math.exp(sum(math.log(v) for v in values) / len(values))
+
+
+def bootstrap_interval(ratios, level=LEVEL, resamples=RESAMPLES):
+    """(geometric mean, low, high) of paired ratios: the interval holds the middle
+    `level` of the geometric means of as many ratios drawn again with replacement.
+    (mean, None, None) for a single ratio, (None, None, None) for none. The draws
+    are seeded by the data, so that a report drawn again says the same."""
+    ratios = [r for r in ratios if r and r > 0]
+    if not ratios:
+        return None, None, None
+    point = geometric_mean(ratios)
+    if len(ratios) < 2:
+        return point, None, None
+    draw = random.Random(repr(sorted(ratios)))
+    logs = [math.log(r) for r in ratios]
+    means = sorted(sum(draw.choice(logs) for _ in logs) / len(logs) for _ in range(resamples))
+    tail = (1 - level) / 2
+    low = means[int(tail * (resamples - 1))]
+    high = means[int(math.ceil((1 - tail) * (resamples - 1)))]
+    return point, math.exp(low), math.exp(high)
+
+
+def judge(low, high, target):
+    """met (the interval clears the target), missed (it lies below) or undecided."""
+    if low is None or high is None:
+        return "undecided"
+    if low >= target:
+        return "met"
+    if high < target:
+        return "missed"
+    return "undecided"
+
+
+def heavy(row):
+    return row.get("heavy_steal") == "1"
+
+
 class Runs:
     """The runs of one server in one cell of one scenario."""
 
     def __init__(self, rows):
         self.rows = rows
 
-    def by_repeat(self, field):
+    def by_repeat(self, field, for_verdict=False):
+        """{repeat: value} of the runs with figures; with `for_verdict`, clean
+        runs only (no errors, no heavy steal)."""
         found = {}
+        wanted = ("ok",) if for_verdict else raw.WITH_FIGURES
         for row in self.rows:
             value = number(row.get(field))
-            if value is not None and row["status"] in raw.WITH_FIGURES:
+            if value is not None and row["status"] in wanted and not (for_verdict and heavy(row)):
                 found[row["repeat"]] = value
         return found
 
@@ -58,6 +108,9 @@ class Runs:
             words.append(text)
         if any(row.get("saturated") == "1" for row in self.rows):
             words.append("load saturated")
+        stolen = sum(1 for row in self.rows if heavy(row))
+        if stolen:
+            words.append("{}/{} runs heavy steal, left out of ratios".format(stolen, len(self.rows)))
         return "; ".join(words)
 
 
@@ -74,40 +127,26 @@ class Results:
         return self.runs(scenario, cell, server).median(field)
 
     def best_peer(self, scenario, cell, field, higher_is_better):
-        """The best peer's median and its name, or (None, None)."""
-        candidates = [(value, peer) for peer in PEERS
-                      for value in [self.median(scenario, cell, peer, field)] if value]
+        """The best peer's median over its clean runs, and its name, or (None, None)."""
+        candidates = [(statistics.median(values), peer) for peer in PEERS
+                      for values in [list(self.runs(scenario, cell, peer).by_repeat(field, True).values())] if values]
         if not candidates:
             return None, None
         return (max if higher_is_better else min)(candidates)
 
-    def best_peer_by_repeat(self, scenario, cell, field, higher_is_better):
-        best = {}
-        for peer in PEERS:
-            for repeat, value in self.runs(scenario, cell, peer).by_repeat(field).items():
-                if value and (repeat not in best or (value > best[repeat]) == higher_is_better):
-                    best[repeat] = value
-        return best
+    def paired(self, ours, reference, higher_is_better):
+        """(geometric mean, low, high) of the ratios of two (scenario, cell, server, field), paired by repeat."""
+        mine = self.runs(*ours[:3]).by_repeat(ours[3], True)
+        theirs = self.runs(*reference[:3]).by_repeat(reference[3], True)
+        return bootstrap_interval([oriented(mine[r], theirs[r], higher_is_better) for r in mine if r in theirs])
 
-    def ratios(self, ours, reference, higher_is_better):
-        """(ratio of medians, median of the per-repeat ratios) of two (scenario, cell, server, field)."""
-        mine, theirs = self.runs(*ours[:3]).by_repeat(ours[3]), self.runs(*reference[:3]).by_repeat(reference[3])
-        return pair(mine, theirs, higher_is_better)
-
-    def ratios_to_best_peer(self, scenario, cell, server, field, higher_is_better):
-        mine = self.runs(scenario, cell, server).by_repeat(field)
-        return pair(mine, self.best_peer_by_repeat(scenario, cell, field, higher_is_better), higher_is_better,
-                    self.best_peer(scenario, cell, field, higher_is_better)[0])
-
-
-def pair(mine, theirs, higher_is_better, their_median=None):
-    """Both ratios of two {repeat: value} maps; None where there is nothing to divide."""
-    if their_median is None and theirs:
-        their_median = statistics.median(theirs.values())
-    of_medians = oriented(statistics.median(mine.values()) if mine else None, their_median, higher_is_better)
-    per_repeat = [oriented(mine[r], theirs[r], higher_is_better) for r in mine if r in theirs]
-    per_repeat = [ratio for ratio in per_repeat if ratio]
-    return of_medians, (statistics.median(per_repeat) if per_repeat else None)
+    def paired_to_best_peer(self, scenario, cell, server, field, higher_is_better):
+        """The paired ratio to the peer with the best median (one peer for every
+        repeat: the best of three noisy figures in each repeat would favour the peers)."""
+        peer = self.best_peer(scenario, cell, field, higher_is_better)[1]
+        if peer is None or peer == server:
+            return (1.0, None, None) if peer == server else (None, None, None)
+        return self.paired((scenario, cell, server, field), (scenario, cell, peer, field), higher_is_better)
 
 
 def short(value, digits=3):
@@ -123,13 +162,13 @@ def short(value, digits=3):
     return "{:.{}g}".format(value, digits)
 
 
-def ratio_text(of_medians, paired):
-    """'×1.02', or '×1.02 (paired ×1.04)' when the two differ."""
-    if of_medians is None:
+def ratio_text(point, low=None, high=None):
+    """'×1.02 [0.95–1.10]': the paired ratio and its 90 % interval; '×1.02' without one."""
+    if point is None:
         return ""
-    text = "×{:.2f}".format(of_medians)
-    if paired is not None and "{:.2f}".format(paired) != "{:.2f}".format(of_medians):
-        text += " (paired ×{:.2f})".format(paired)
+    text = "×{:.2f}".format(point)
+    if low is not None and high is not None:
+        text += " [{:.2f}–{:.2f}]".format(low, high)
     return text
 
 
@@ -150,7 +189,7 @@ def figure(results, scenario, cell, server, field, higher_is_better=True, with_r
     if len(values) > 1:
         text += " ({}–{})".format(short(min(values) * scale), short(max(values) * scale))
     if with_ratio:
-        ratio = ratio_text(*results.ratios_to_best_peer(scenario, cell, server, field, higher_is_better))
+        ratio = ratio_text(*results.paired_to_best_peer(scenario, cell, server, field, higher_is_better))
         if ratio:
             text += " " + ratio
     trouble = runs.trouble()

@@ -1,6 +1,7 @@
-"""The two plots: round trips per second against connections, and against
-idle connections held open. Python writes their data, one block per server,
-and gnuplot draws them."""
+"""The three plots: round trips per second against connections (with the
+range as error bars), round trips per second against idle connections held
+open, and system calls and CPU time per round trip against idle connections.
+Python writes their data, one block per server, and gnuplot draws them."""
 import os
 import subprocess
 
@@ -11,14 +12,24 @@ PLOT_SIZE = 64
 ZERO_AT = 30  # where "0 idle" sits on the log axis, left of 100
 
 
-def _blocks(results, servers, points):
-    """One data block per server (gnuplot's 'index'): x and the median, NaN where none."""
+def _value(value, digits=0):
+    return "{:.{}f}".format(value, digits) if value is not None else "NaN"
+
+
+def _blocks(results, servers, points, field="rtt_per_s", digits=0, with_range=False):
+    """One data block per server (gnuplot's 'index'): x, the median and, with
+    `with_range`, the lowest and highest run; NaN where there is none."""
     text = ""
     for server in servers:
         text += "# {}\n".format(server)
         for x, scenario, cell in points:
-            value = results.median(scenario, cell, server, "rtt_per_s")
-            text += "{}\t{}\n".format(x, "{:.0f}".format(value) if value else "NaN")
+            runs = results.runs(scenario, cell, server)
+            values = runs.values(field)
+            line = [str(x), _value(runs.median(field), digits)]
+            if with_range:
+                line += [_value(min(values), digits) if values else "NaN",
+                         _value(max(values), digits) if values else "NaN"]
+            text += "\t".join(line) + "\n"
         text += "\n\n"
     return text
 
@@ -26,25 +37,33 @@ def _blocks(results, servers, points):
 def write_data(results, results_dir):
     connections = [(c, "throughput", "c{}_s{}".format(c, PLOT_SIZE)) for c in THROUGHPUT_CONNECTIONS]
     with open(os.path.join(results_dir, "round_trips.tsv"), "w") as handle:
-        handle.write("# round trips per second (median) against connections, {} B; one block per server\n"
-                     .format(PLOT_SIZE))
-        handle.write(_blocks(results, EVENT_SERVERS, connections))
+        handle.write("# round trips per second against connections, {} B: connections, median, lowest, highest;\n"
+                     "# one block per server\n".format(PLOT_SIZE))
+        handle.write(_blocks(results, EVENT_SERVERS, connections, with_range=True))
     with open(os.path.join(results_dir, "idle_scaling.tsv"), "w") as handle:
         handle.write("# round trips per second (median) against idle connections (0 drawn at {}), 64 B;\n"
                      "# one block per server, the 1-active panel's first\n".format(ZERO_AT))
         for active in IDLE_ACTIVE:
             points = [(idle or ZERO_AT, "idle", "a{}_i{}".format(active, idle)) for idle in IDLE_COUNTS]
             handle.write(_blocks(results, EVENT_SERVERS, points))
+    with open(os.path.join(results_dir, "idle_costs.tsv"), "w") as handle:
+        handle.write("# 1 active connection, 64 B: system calls per round trip (median), then server CPU µs per\n"
+                     "# round trip (median), against idle connections (0 drawn at {}); one block per server\n"
+                     .format(ZERO_AT))
+        calls = [(idle or ZERO_AT, "syscalls", "a1_i{}".format(idle) if idle else "c1_s64") for idle in IDLE_COUNTS]
+        cpu = [(idle or ZERO_AT, "idle", "a1_i{}".format(idle)) for idle in IDLE_COUNTS]
+        handle.write(_blocks(results, EVENT_SERVERS, calls, "syscalls_per_rt", 3))
+        handle.write(_blocks(results, EVENT_SERVERS, cpu, "cpu_us_per_rt", 2))
 
 
 def draw(results_dir, quick, log_path):
-    """Draws both PNGs; False (told in the log) if gnuplot is missing or fails."""
+    """Draws every PNG; False (told in the log) if gnuplot is missing or fails."""
     kind = " (a --quick smoke run: not for conclusions)" if quick else " (median of the repeats)"
     common = "servers='{}'; kind='{}'".format(" ".join(EVENT_SERVERS), kind)
+    idle = "; zero_at={}; poll_limit={}".format(ZERO_AT, POLL_TABLE_LIMIT)
     jobs = (("round_trips.gp", "round_trips", ""),
-            ("idle_scaling.gp", "idle_scaling",
-             "; zero_at={}; poll_limit={}; actives='{}'".format(ZERO_AT, POLL_TABLE_LIMIT,
-                                                             " ".join(map(str, IDLE_ACTIVE)))))
+            ("idle_scaling.gp", "idle_scaling", idle + "; actives='{}'".format(" ".join(map(str, IDLE_ACTIVE)))),
+            ("idle_costs.gp", "idle_costs", idle))
     drawn = True
     with open(log_path, "w") as log:
         for script, name, extra in jobs:

@@ -5,7 +5,8 @@ run.json, both written by bench/run:
     bench/runner/report.py bench/results
 
 Each figure is the median over the repeats with its range (min–max), and its
-ratio to the best of the peers (libuv, asio, node) in the same cell."""
+ratio to the best of the peers (libuv, asio, node) in the same cell, paired
+within each repeat, with its 90 % confidence interval."""
 import json
 import os
 import platform
@@ -18,13 +19,14 @@ import goals  # noqa: E402
 import plots
 import raw
 from figures import Results, figure, ratio_text, short, size_text, table
-from scenarios import (ALL_SERVERS, EVENT_SERVERS, IDLE_ACTIVE, IDLE_COUNTS, SERVERS, SIZES, SYSCALL_SIZES,
+from scenarios import (ALL_SERVERS, EVENT_SERVERS, IDLE_ACTIVE, IDLE_COUNTS, OURS, SERVERS, SIZES, SYSCALL_SIZES,
                        THROUGHPUT_CONNECTIONS, WITH_NOCOPY, label)
 
 NOISE = "30%"
-ORIENTATION = ("A × figure is a ratio to the best peer in the same cell, turned so that **above 1 is better** than\n"
-               "that peer, even for latency, CPU time and system calls, where the smaller figure wins. With several\n"
-               "repeats, \"paired\" is the median of the ratios taken within each repeat.\n")
+ORIENTATION = ("A × figure is a ratio to the best peer in the same cell (the peer with the best median), turned so\n"
+               "that **above 1 is better** than that peer, even for latency, CPU time and system calls, where the\n"
+               "smaller figure wins. It is the geometric mean of the ratios paired within each repeat; the brackets\n"
+               "hold its 90 % confidence interval, a bootstrap over the repeats. An interval that holds 1 is a tie.\n")
 
 
 def machine_description():
@@ -54,53 +56,78 @@ def rate(results, cell, server):
 
 
 def intro(results, run):
-    """A few plain sentences: what was measured, what it shows, how far to trust it."""
+    """What a student learns here, in a few plain sentences, then how far to trust it."""
     text = ("Each server here does one job: every message a client sends comes straight back upper-cased. Each\n"
             "was started fresh for every run, alone on one core, and driven over loopback by echo_load, which\n"
-            "checks every byte it gets back. The main figure is **round trips per second**: one message out and\n"
-            "its whole echo back, on every connection at once. Beside it: latency, server CPU time and system\n"
-            "calls per round trip, and memory.\n\n")
-    cell = "c100_s64"
-    best, peer = results.best_peer("throughput", cell, "rtt_per_s", True)
-    named = [(server, rate(results, cell, server)) for server in ("echo_poll", "echo_epoll", "echo_uring")
-             if rate(results, cell, server)]
-    if best and named:
-        text += "With 100 connections of 64 B, {} made {} round trips per second".format(named[0][0],
-                                                                                       short(named[0][1]))
-        text += "".join(", {} {}".format(server, short(value)) for server, value in named[1:])
-        text += ", and the best peer ({}) {}. ".format(peer, short(best))
-    for server in ("echo_epoll", "echo_uring"):
-        of_medians, paired = results.ratios_to_best_peer("throughput", cell, server, "rtt_per_s", True)
-        if of_medians:
-            text += "{} did {} the best peer's. ".format(server, ratio_text(of_medians, paired))
-    if not results.runs("throughput", cell, "echo_uring").values("rtt_per_s"):
-        text += "echo_uring has no figures in this run. "
-    text += "\n\n" + ORIENTATION + "\n"
+            "checks every byte it gets back. The three servers of this project differ only in how they wait:\n"
+            "echo_poll hands the kernel its whole table of connections with every poll(2), echo_epoll keeps an\n"
+            "epoll instance that reports only the ready ones, and echo_uring queues its reads and sends to the\n"
+            "kernel with io_uring and collects their completions.\n\n")
+    text += "### What the waits cost\n\n"
+    one = [(s, results.median("pingpong", "c1_s64", s, "rtt_per_s")) for s in OURS]
+    if all(value for _, value in one):
+        text += ("On one connection the server mostly waits for the client: ping-pong made {} round trips per\n"
+                 "second with echo_poll, {} with echo_epoll and {} with echo_uring, and a blocking server with no\n"
+                 "event loop made {}. The wait does not matter when there is one thing to wait for. ").format(
+            *[short(v) for _, v in one], short(results.median("pingpong", "c1_s64", "floor", "rtt_per_s")))
+    many = [(s, rate(results, "c100_s64", s)) for s in OURS]
+    if all(value for _, value in many):
+        text += ("With 100 connections of 64 B each wake-up finds more work: {} for echo_poll, {} for echo_epoll,\n"
+                 "{} for echo_uring.").format(*[short(v) for _, v in many])
+    text += "\n\n"
+    calls = {s: results.median("syscalls", "c100_s64", s, "syscalls_per_rt") for s in OURS}
+    cpu = {s: results.median("throughput", "c100_s64", s, "cpu_us_per_rt") for s in OURS}
+    if all(calls.values()):
+        text += ("**System calls per round trip** (100 connections × 64 B): echo_poll {}, echo_epoll {}, echo_uring\n"
+                 "{}. A readiness loop pays a receive and a send per message plus a share of a wait; io_uring\n"
+                 "hands over many queued operations in one call. ").format(*[short(calls[s]) for s in OURS])
+    if all(cpu.values()):
+        text += ("**Server CPU time per round trip**: {} µs, {} µs and {} µs: fewer calls is not the same as\n"
+                 "less work, since the kernel's TCP path costs the same for all three.").format(
+            *[short(cpu[s]) for s in OURS])
+    text += "\n\n### Idle connections\n\n"
     poll_none = results.median("idle", "a1_i0", "echo_poll", "rtt_per_s")
     poll_many = results.median("idle", "a1_i1000", "echo_poll", "rtt_per_s")
     epoll_many = results.median("idle", "a1_i1000", "echo_epoll", "rtt_per_s")
     epoll_none = results.median("idle", "a1_i0", "echo_epoll", "rtt_per_s")
     if poll_none and poll_many and epoll_none and epoll_many:
-        text += ("poll(2) hands the kernel the whole table at every wake-up, epoll and io_uring only what is ready:\n"
-                 "with 1000 idle connections open, one active client of echo_poll got {:.2f} of the round trips it\n"
-                 "got with none, one of echo_epoll {:.2f}. ").format(poll_many / poll_none, epoll_many / epoll_none)
-    calls = {s: results.median("syscalls", "c100_s64", s, "syscalls_per_rt") for s in ("echo_epoll", "echo_uring")}
-    if calls["echo_epoll"]:
-        text += "At 100 connections × 64 B echo_epoll made {} system calls per round trip".format(
-            short(calls["echo_epoll"]))
-        if calls["echo_uring"]:
-            text += ", echo_uring {}: io_uring queues its reads and sends and hands them over in one call".format(
-                short(calls["echo_uring"]))
-        text += ".\n\n"
+        text += ("With 1000 idle connections held open, one active client of echo_poll got {:.2f} of the round trips\n"
+                 "it got with none, one of echo_epoll {:.2f}. ").format(poll_many / poll_none, epoll_many / epoll_none)
+        poll_cpu = [results.median("idle", "a1_i{}".format(i), "echo_poll", "cpu_us_per_rt") for i in (0, 1000)]
+        poll_calls = [results.median("syscalls", c, "echo_poll", "syscalls_per_rt") for c in ("c1_s64", "a1_i1000")]
+        if all(poll_cpu) and all(poll_calls):
+            text += ("echo_poll makes about as many system calls per round trip with them ({} against {}), but each\n"
+                     "poll(2) walks the whole table: its CPU time per round trip grows from {} µs to {} µs. ").format(
+                short(poll_calls[1]), short(poll_calls[0]), short(poll_cpu[0]), short(poll_cpu[1]))
+        text += "See section 4 and its plots.\n\n"
+    else:
+        text += "This run has no idle-scaling figures.\n\n"
+    text += ORIENTATION + "\n"
     text += ("**How far to trust a figure:** this ran on a shared machine; noise moves a cell by up to {} between\n"
-             "runs. Compare figures of the same run only, look at the ranges, and take a ratio between 0.9 and 1.1\n"
-             "for a tie.\n\n").format(NOISE)
+             "runs. Compare figures of the same run only, look at the ranges and the intervals.\n\n").format(NOISE)
     if run.get("quick"):
         text += "**A --quick smoke run: one repeat of short runs; not for conclusions.**\n\n"
+    if run.get("goals"):
+        text += ("**A --goals run: only the cells the project's goals are judged in; the other sections are "
+                 "empty.**\n\n")
     return text
 
 
-def method(run):
+def steal_summary(results):
+    rows = [row for runs in results.cells.values() for row in runs if row.get("steal_pct")]
+    if not rows:
+        return "This run has no steal figures."
+    stolen = sorted(float(row["server_steal_pct"] or 0) for row in rows)
+    loads = sorted(float(row["load1"]) for row in rows if row.get("load1"))
+    heavy = sum(1 for row in rows if row.get("heavy_steal") == "1")
+    text = "In this run {} of {} runs had heavy steal; steal on the server's core was at most {:.1f} %".format(
+        heavy, len(rows), stolen[-1])
+    if loads:
+        text += ", the load average {:.1f} to {:.1f}".format(loads[0], loads[-1])
+    return text + "."
+
+
+def method(results, run):
     text = "## Machine and method\n\n"
     text += "- Machine: {}.\n".format(run.get("machine") or machine_description())
     text += "- Date: {}; {} load runs in {} min {} s.\n".format(run.get("date", "unknown"), run.get("runs", 0),
@@ -109,13 +136,20 @@ def method(run):
     text += "- Cores: {}.\n".format(run.get("pinning", "unknown"))
     text += "- Load average (1, 5, 15 min) before / after: {}; other work on the machine adds noise.\n".format(
         run.get("machine_load", "unknown"))
-    text += "- Source: commit {}.\n\n".format(run.get("revision", "unknown"))
+    text += "- Source: commit {}.\n".format(run.get("revision", "unknown"))
+    text += ("- Servers' order within each cell of each repeat: shuffled from seed {} (raw.tsv's `order`).\n"
+             .format(run.get("seed", "unknown")))
+    text += ("- Steal time (/proc/stat) and the 1-minute load average are recorded for every run (raw.tsv's\n"
+             "  `steal_pct`, `server_steal_pct`, `load1`); a run with more than {:g} % stolen from the server's\n"
+             "  core or the whole machine is marked \"heavy steal\" in the tables and left out of ratios and\n"
+             "  verdicts. {}\n\n").format(run.get("heavy_steal_pct", 5), steal_summary(results))
     text += ("Every server is single-threaded, started fresh for every run with standard output to /dev/null,\n"
              "and copies every chunk plus a newline there. Each cell ran {repeats} time(s), the servers taking\n"
-             "turns within each repeat (A B C ... A B C); figures are medians with the range (min–max) in\n"
-             "parentheses. Closed-loop and open-loop runs measure {duration:g} s after {warmup:g} s of warm-up.\n"
-             "⚠ marks runs whose echo_load exited non-zero (errors counted, no connection, timeout) or whose\n"
-             "load generator reported itself saturated. Raw data: [raw.tsv](raw.tsv), with the run's settings in\n"
+             "turns within each repeat; figures are medians with the range (min–max) in parentheses, ratios\n"
+             "paired within each repeat with a 90 % bootstrap interval. Closed-loop and open-loop runs measure\n"
+             "{duration:g} s after {warmup:g} s of warm-up; CPU time and system calls are counted over the middle\n"
+             "80 % of the measured time. ⚠ marks runs whose echo_load exited non-zero (errors counted, no\n"
+             "connection, timeout), whose load generator reported itself saturated, or with heavy steal. Raw data: [raw.tsv](raw.tsv), with the run's settings in\n"
              "[run.json](run.json). The servers:\n\n").format(repeats=run.get("repeats", 0),
                                                              duration=run.get("duration", 0),
                                                              warmup=run.get("warmup", 0))
@@ -180,7 +214,20 @@ def section_idle(results):
     text += "![Round trips per second against idle connections](idle_scaling.png)\n\n"
     text += ("Round trips per second, × the best peer (above 1 is better). echo_poll's table holds 1023\n"
              "connections: past that its cells are n/a.\n\n")
-    return text + table(["active", "idle"] + [label(s) for s in EVENT_SERVERS], rows)
+    text += table(["active", "idle"] + [label(s) for s in EVENT_SERVERS], rows)
+    text += "\n### What a round trip costs with idle connections held open\n\n"
+    text += "![System calls and CPU time per round trip against idle connections](idle_costs.png)\n\n"
+    text += ("One active connection of 64 B. System calls per round trip (counted in runs of their own, the\n"
+             "0-idle point from the ping-pong-like cell of section 7), then server CPU µs per round trip (in the\n"
+             "runs above); medians, the range in parentheses.\n\n")
+    rows = []
+    for idle in IDLE_COUNTS:
+        calls_cell = "a1_i{}".format(idle) if idle else "c1_s64"
+        rows.append([str(idle)] + [figure(results, "syscalls", calls_cell, s, "syscalls_per_rt", False, False)
+                                   for s in OURS] +
+                    [figure(results, "idle", "a1_i{}".format(idle), s, "cpu_us_per_rt", False, False) for s in OURS])
+    return text + table(["idle"] + ["calls/rt, {}".format(s) for s in OURS] + ["CPU µs/rt, {}".format(s) for s in OURS],
+                        rows)
 
 
 def section_burst(results):
@@ -226,18 +273,48 @@ def section_costs(results, counter):
                         ["RSS MiB, 0 idle", "RSS MiB, 10000 idle"], rows)
 
 
+def section_ceiling(results, run):
+    """How close each server comes to the limit of its design: the copy-free
+    variants, and how much of the server's CPU is our own code."""
+    text = "## 8. The ceiling: what is left to gain\n\n"
+    text += ("Each server copies every chunk to standard output; the copy-free variants drop that one step, so\n"
+             "a server's ratio to its own copy-free variant is how much of the design's ceiling it reaches.\n"
+             "Round trips per second, paired ratio [90 % interval] of the server to its variant.\n\n")
+    rows = []
+    for connections in (c for c in THROUGHPUT_CONNECTIONS if c >= 100):
+        for size in SIZES:
+            cell = "c{}_s{}".format(connections, size)
+            line = [str(connections), size_text(size)]
+            for server, variant in (("echo_epoll", "echo_epoll_nocopy"), ("echo_uring", "echo_uring_nocopy")):
+                if results.runs("throughput", cell, variant).values("rtt_per_s"):
+                    line.append(ratio_text(*results.paired(("throughput", cell, server, "rtt_per_s"),
+                                                           ("throughput", cell, variant, "rtt_per_s"), True)))
+                else:
+                    line.append("no variant in this run")
+            rows.append(line)
+    text += table(["connections", "size", "echo_epoll / echo_epoll_nocopy", "echo_uring / echo_uring_nocopy"], rows)
+    profile = run.get("profile")
+    if profile:
+        text += ("\nWhere {server}'s CPU goes at {cell} (`perf record` of one {seconds:g} s run, {samples} samples):\n"
+                 "{own:.1f} % in our own code (the server's executable), {libc:.1f} % in the C library and liburing,\n"
+                 "{kernel:.1f} % in the kernel (the TCP path, the wake-ups, io_uring's own work). {note}\n").format(
+            **profile)
+    return text
+
+
 def render(results, run):
     text = "# Benchmark: echo_poll, echo_epoll and echo_uring against libuv, Boost.Asio and Node.js\n\n"
     text += intro(results, run)
-    text += goals.section(results) + "\n"
-    text += method(run) + "\n"
+    text += method(results, run) + "\n"
     text += section_connections(results) + "\n"
     text += section_pingpong(results) + "\n"
     text += section_throughput(results) + "\n"
     text += section_idle(results) + "\n"
     text += section_burst(results) + "\n"
     text += section_open(results, run.get("open_rate", 0)) + "\n"
-    text += section_costs(results, run.get("syscall_counter") or "nothing")
+    text += section_costs(results, run.get("syscall_counter") or "nothing") + "\n"
+    text += section_ceiling(results, run) + "\n"
+    text += goals.section(results)
     notes = [line for line in run.get("notes", []) if line.strip()]
     if notes:
         text += "\n## Notes from the run\n\n" + "".join("- {}\n".format(line) for line in notes)
