@@ -65,7 +65,7 @@ def judge(low, high, target):
 
 
 def heavy(row):
-    return row.get("heavy_steal") == "1"
+    return raw.heavy_steal(row)
 
 
 class Runs:

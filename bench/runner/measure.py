@@ -11,9 +11,6 @@ import time
 import raw
 
 START_PATIENCE_S = 10
-# Steal on the server's core or on the whole machine above this share of a
-# run marks the run: it stays in raw.tsv and the tables but out of verdicts.
-HEAVY_STEAL_PCT = 5.0
 
 
 def stop(process, how=signal.SIGTERM, patience=5):
@@ -251,8 +248,8 @@ class Bench:
             figures["steal_pct"] = "{:.2f}".format(machine)
         if server_steal is not None:
             figures["server_steal_pct"] = "{:.2f}".format(server_steal)
-        heavy = max(machine or 0, server_steal or 0) > HEAVY_STEAL_PCT
-        figures["heavy_steal"] = "1" if heavy else "0"
+        # A run with heavy steal stays in raw.tsv and the tables, but out of verdicts.
+        figures["heavy_steal"] = "1" if raw.heavy_steal(figures) else "0"
         return figures
 
 
@@ -267,3 +264,65 @@ def per_round_trip(result, watched, syscalls, window):
     if syscalls is not None and window and rate > 0:
         figures["syscalls_per_rt"] = "{:.3f}".format(syscalls / (rate * window[1]))
     return figures
+
+
+PROFILE_HZ = 2000
+
+
+def perf_shares(data, executable):
+    """(samples, {"own", "libc", "kernel": percent}, top own symbols) from a perf.data file."""
+    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", "dso"], capture_output=True,
+                            text=True)
+    samples, shares = 0, {"own": 0.0, "libc": 0.0, "kernel": 0.0}
+    for line in report.stdout.splitlines():
+        words = line.split()
+        if line.startswith("# Samples:") and len(words) > 2:
+            text = words[2]
+            samples = int(float(text[:-1]) * 1000) if text.endswith("K") else int(_number(text) or 0)
+        elif len(words) == 2 and words[0].endswith("%"):
+            share, dso = float(words[0][:-1]), words[1]
+            if dso == executable:
+                shares["own"] += share
+            elif dso.startswith("["):
+                shares["kernel"] += share
+            else:
+                shares["libc"] += share
+    symbols = subprocess.run(["perf", "report", "-i", data, "--stdio", "-q", "--dsos", executable, "--sort", "sym",
+                              "--percentage", "relative"], capture_output=True, text=True)
+    top = []
+    for line in symbols.stdout.splitlines()[:3]:
+        words = line.split(None, 2)
+        if len(words) == 3 and words[0].endswith("%"):
+            top.append("{} {}".format(words[2].strip(), words[0]))
+    return samples, shares, top
+
+
+def profile(bench, cell, server, seconds):
+    """Where `server`'s CPU goes in one run of `cell`: `perf record` of the
+    measured window, summed by where the code lives. None without perf."""
+    if not _have("perf") or server not in bench.commands:
+        return None
+    process, port = bench.start_server(server)
+    if process is None:
+        return None
+    data = os.path.join(bench.log_dir, "perf-{}.data".format(server))
+    try:
+        command = [bench.load, "--port", str(port), "--host", "127.0.0.1", "--quiet"] + list(cell.load_args)
+        command += ["--duration", str(seconds + 1.0), "--warmup", "0.5"]
+        load = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=pinned(bench.load_cpus))
+        bench.running.insert(0, load)
+        time.sleep(0.7)
+        recorded = subprocess.run(["perf", "record", "-q", "-F", str(PROFILE_HZ), "-p", str(process.pid), "-o", data,
+                                   "--", "sleep", str(seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        load.wait(timeout=seconds + 60)
+    finally:
+        bench.stop_all()
+    if recorded.returncode != 0:
+        return None
+    samples, shares, top = perf_shares(data, os.path.basename(bench.commands[server][0]))
+    if not samples:
+        return None
+    return {"server": server, "cell": cell.name, "seconds": seconds, "samples": samples, "own": shares["own"],
+            "libc": shares["libc"], "kernel": shares["kernel"],
+            "note": "{} (shares of our own code's samples)".format(", ".join(top)) if top else ""}

@@ -14,6 +14,22 @@ WATCHED = ("cpu_us_per_rt", "syscalls_per_rt", "rss_kib")
 # and whether that was heavy enough to leave the run out of verdicts.
 MACHINE = ("load1", "steal_pct", "server_steal_pct", "heavy_steal")
 COLUMNS = PLACE + LOAD_FIELDS + WATCHED + MACHINE
+# Heavy steal: the hypervisor took more than this share of the run from the
+# server's own core, or from the machine as a whole (where the load generator
+# runs, which has cores to spare, hence the higher limit).
+SERVER_STEAL_LIMIT_PCT = 5.0
+MACHINE_STEAL_LIMIT_PCT = 15.0
+
+
+def heavy_steal(row):
+    """Whether a run had heavy steal, from its steal columns (not from the
+    recorded flag, so that a report drawn again follows these limits)."""
+    def share(column):
+        try:
+            return float(row.get(column) or 0)
+        except ValueError:
+            return 0.0
+    return share("server_steal_pct") > SERVER_STEAL_LIMIT_PCT or share("steal_pct") > MACHINE_STEAL_LIMIT_PCT
 
 # How a run ended; only "ok" and "errors" runs have figures.
 # ("order" is the run's place among the servers in its cell and repeat.)

@@ -119,7 +119,7 @@ def steal_summary(results):
         return "This run has no steal figures."
     stolen = sorted(float(row["server_steal_pct"] or 0) for row in rows)
     loads = sorted(float(row["load1"]) for row in rows if row.get("load1"))
-    heavy = sum(1 for row in rows if row.get("heavy_steal") == "1")
+    heavy = sum(1 for row in rows if raw.heavy_steal(row))
     text = "In this run {} of {} runs had heavy steal; steal on the server's core was at most {:.1f} %".format(
         heavy, len(rows), stolen[-1])
     if loads:
@@ -141,8 +141,9 @@ def method(results, run):
              .format(run.get("seed", "unknown")))
     text += ("- Steal time (/proc/stat) and the 1-minute load average are recorded for every run (raw.tsv's\n"
              "  `steal_pct`, `server_steal_pct`, `load1`); a run with more than {:g} % stolen from the server's\n"
-             "  core or the whole machine is marked \"heavy steal\" in the tables and left out of ratios and\n"
-             "  verdicts. {}\n\n").format(run.get("heavy_steal_pct", 5), steal_summary(results))
+             "  core or {:g} % from the whole machine is marked \"heavy steal\" in the tables and left out of\n"
+             "  ratios and verdicts. {}\n\n").format(raw.SERVER_STEAL_LIMIT_PCT, raw.MACHINE_STEAL_LIMIT_PCT,
+                                                    steal_summary(results))
     text += ("Every server is single-threaded, started fresh for every run with standard output to /dev/null,\n"
              "and copies every chunk plus a newline there. Each cell ran {repeats} time(s), the servers taking\n"
              "turns within each repeat; figures are medians with the range (min–max) in parentheses, ratios\n"
@@ -293,12 +294,19 @@ def section_ceiling(results, run):
                     line.append("no variant in this run")
             rows.append(line)
     text += table(["connections", "size", "echo_epoll / echo_epoll_nocopy", "echo_uring / echo_uring_nocopy"], rows)
-    profile = run.get("profile")
-    if profile:
-        text += ("\nWhere {server}'s CPU goes at {cell} (`perf record` of one {seconds:g} s run, {samples} samples):\n"
-                 "{own:.1f} % in our own code (the server's executable), {libc:.1f} % in the C library and liburing,\n"
-                 "{kernel:.1f} % in the kernel (the TCP path, the wake-ups, io_uring's own work). {note}\n").format(
-            **profile)
+    profiles = run.get("profiles") or []
+    if profiles:
+        text += ("\nWhere the server's CPU goes, from `perf record -F 2000 -p PID` over {:g} s of one run at 100\n"
+                 "connections × 64 B (after its warm-up), summed by where the sampled code lives: our own code\n"
+                 "(the server's executable), shared libraries (the C library; liburing's calls are mostly inlined),\n"
+                 "and the kernel (the TCP path, waking the client, io_uring's own work). Our own code's share is\n"
+                 "what any change of ours could at best remove from the server's CPU per round trip.\n\n").format(
+            profiles[0]["seconds"])
+        rows = [[p["server"], str(p["samples"]), "{:.1f} %".format(p["own"]), "{:.1f} %".format(p["libc"]),
+                 "{:.1f} %".format(p["kernel"]), p["note"]] for p in profiles]
+        text += table(["server", "samples", "own code", "libraries", "kernel", "busiest own functions"], rows)
+    else:
+        text += "\nThis run has no profile (a --quick run, no throughput cells, or no perf).\n"
     return text
 
 

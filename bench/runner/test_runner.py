@@ -1,0 +1,106 @@
+"""Self-test of the runner's pure parts: python3 -m unittest discover -s bench/runner -p 'test_*.py'"""
+import io
+import sys
+import unittest
+
+sys.dont_write_bytecode = True
+
+import figures  # noqa: E402
+import goals  # noqa: E402
+import progress  # noqa: E402
+import raw  # noqa: E402
+
+
+class Interval(unittest.TestCase):
+    def test_cases(self):
+        cases = (  # ratios, point, low, high (None: no such bound)
+            ([], None, None, None),
+            ([1.3], 1.3, None, None),
+            ([1.2, 1.2, 1.2], 1.2, 1.2, 1.2),
+        )
+        for ratios, point, low, high in cases:
+            with self.subTest(ratios=ratios):
+                found = figures.bootstrap_interval(ratios)
+                for got, wanted in zip(found, (point, low, high)):
+                    if wanted is None:
+                        self.assertIsNone(got)
+                    else:
+                        self.assertAlmostEqual(got, wanted)
+
+    def test_spread_brackets_the_geometric_mean_inside_the_range(self):
+        point, low, high = figures.bootstrap_interval([0.8, 1.0, 1.25, 0.9, 1.1, 1.05])
+        self.assertLess(0.8, low)
+        self.assertLess(low, point)
+        self.assertLess(point, high)
+        self.assertLess(high, 1.25)
+
+    def test_same_data_same_interval(self):
+        ratios = [0.7, 1.4, 1.1, 0.95]
+        self.assertEqual(figures.bootstrap_interval(ratios), figures.bootstrap_interval(list(reversed(ratios))))
+
+
+class Verdicts(unittest.TestCase):
+    def test_judge(self):
+        cases = ((1.01, 1.3, 1.0, "met"), (1.0, 1.3, 1.0, "met"), (0.8, 0.99, 1.0, "missed"),
+                 (0.9, 1.1, 1.0, "undecided"), (None, None, 1.0, "undecided"))
+        for low, high, target, verdict in cases:
+            with self.subTest(low=low, high=high):
+                self.assertEqual(figures.judge(low, high, target), verdict)
+
+    def test_what_a_goal_asks(self):
+        cases = (("met", (1.1, 1.05, 1.2), True), ("met", (1.0, 0.9, 1.1), False),
+                 ("not missed", (1.0, 0.9, 1.1), True), ("not missed", (0.8, 0.7, 0.9), False),
+                 ("not missed", (None, None, None), True))
+        for asks, interval, holds in cases:
+            with self.subTest(asks=asks, interval=interval):
+                self.assertEqual(goals.Goal("g", 1.0, asks, interval).holds, holds)
+
+
+def run_row(scenario, cell, server, repeat, rate, steal="0"):
+    return {"scenario": scenario, "cell": cell, "server": server, "repeat": str(repeat), "status": "ok",
+            "rtt_per_s": str(rate), "steal_pct": steal, "server_steal_pct": "0"}
+
+
+class Pairing(unittest.TestCase):
+    def test_heavy_steal(self):
+        cases = (({"server_steal_pct": "5.1"}, True), ({"steal_pct": "15.1"}, True),
+                 ({"server_steal_pct": "4", "steal_pct": "14"}, False), ({}, False), ({"steal_pct": ""}, False))
+        for row, heavy in cases:
+            with self.subTest(row=row):
+                self.assertEqual(raw.heavy_steal(row), heavy)
+
+    def test_paired_with_the_best_median_peer_and_without_stolen_runs(self):
+        rows = [run_row("throughput", "c1_s64", "echo_uring", r, 200) for r in (1, 2, 3)]
+        rows += [run_row("throughput", "c1_s64", "libuv", r, 100) for r in (1, 2, 3)]
+        # asio is best in one repeat only, and that repeat's uring run is stolen from.
+        rows += [run_row("throughput", "c1_s64", "asio", r, v) for r, v in ((1, 400), (2, 50), (3, 50))]
+        rows[0]["steal_pct"] = "40"
+        results = figures.Results(rows)
+        self.assertEqual(results.best_peer("throughput", "c1_s64", "rtt_per_s", True), (100, "libuv"))
+        point, low, high = results.paired_to_best_peer("throughput", "c1_s64", "echo_uring", "rtt_per_s", True)
+        self.assertAlmostEqual(point, 2.0)
+        self.assertAlmostEqual(low, 2.0)
+
+
+class Status(unittest.TestCase):
+    def test_plain_lines_in_a_pipe_and_the_time_left(self):
+        now = [0.0]
+        stream = io.StringIO()
+        shown = progress.Progress(4, "x: ", stream, clock=lambda: now[0])
+        shown.begin("cell a")
+        shown.begin("cell a, server 1", plain_line=False)
+        now[0] = 10.0
+        shown.finished_one()
+        shown.begin("cell b")
+        shown.say("a complaint")
+        self.assertEqual(stream.getvalue(), "x: cell a: run 1 of 4\n"
+                                            "x: cell b: run 2 of 4, about 30 s left\n"
+                                            "x: a complaint\n")
+
+    def test_minutes(self):
+        self.assertEqual(progress.minutes(59.4), "59 s")
+        self.assertEqual(progress.minutes(125), "2 min 05 s")
+
+
+if __name__ == "__main__":
+    unittest.main()
