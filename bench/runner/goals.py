@@ -14,8 +14,8 @@ ASKS = {"met": "met", "not missed": "not missed"}
 
 
 class Goal:
-    def __init__(self, text, target, asks, interval):
-        self.text, self.target, self.asks = text, target, asks
+    def __init__(self, text, target, asks, interval, where=None):
+        self.text, self.target, self.asks, self.where = text, target, asks, where
         self.point, self.low, self.high = interval
         self.verdict = judge(self.low, self.high, target) if self.point is not None else "undecided"
         self.holds = self.verdict == "met" or (asks == "not missed" and self.verdict != "missed")
@@ -41,15 +41,23 @@ def goals(results):
         one_connection = scenario == "pingpong" or cell.startswith("c1_")
         found.append(Goal("{}: echo_uring / best peer".format(cell_text(scenario, cell)), URING_KEEP,
                           "not missed" if one_connection else "met",
-                          results.paired_to_best_peer(scenario, cell, "echo_uring", "rtt_per_s", True)))
+                          results.paired_to_best_peer(scenario, cell, "echo_uring", "rtt_per_s", True),
+                          (scenario, cell)))
     for scenario, cell in goal_cells():
         if cell in URING_AHEAD_CELLS and scenario == "throughput":
             found.append(Goal("{}: echo_uring / best peer".format(cell_text(scenario, cell)), URING_LEAD, "met",
-                              results.paired_to_best_peer(scenario, cell, "echo_uring", "rtt_per_s", True)))
+                              results.paired_to_best_peer(scenario, cell, "echo_uring", "rtt_per_s", True),
+                              (scenario, cell)))
     for scenario, cell in goal_cells():
         found.append(Goal("{}: echo_epoll / best peer".format(cell_text(scenario, cell)), EPOLL_KEEP, "not missed",
-                          results.paired_to_best_peer(scenario, cell, "echo_epoll", "rtt_per_s", True)))
+                          results.paired_to_best_peer(scenario, cell, "echo_epoll", "rtt_per_s", True),
+                          (scenario, cell)))
     return found
+
+
+def undecided_cells(results):
+    """(scenario, cell) of every cell with a goal still undecided: where more repeats may decide it."""
+    return {goal.where for goal in goals(results) if goal.verdict == "undecided"}
 
 
 def counted(found):

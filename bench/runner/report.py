@@ -137,8 +137,11 @@ def method(results, run):
     text += "- Load average (1, 5, 15 min) before / after: {}; other work on the machine adds noise.\n".format(
         run.get("machine_load", "unknown"))
     text += "- Source: commit {}.\n".format(run.get("revision", "unknown"))
-    text += ("- Servers' order within each cell of each repeat: shuffled from seed {} (raw.tsv's `order`).\n"
-             .format(run.get("seed", "unknown")))
+    if run.get("seed") is not None:
+        text += ("- Servers' order within each cell of each repeat: shuffled from seed {} (raw.tsv's `order`).\n"
+                 .format(run["seed"]))
+    else:
+        text += "- Servers' order within each cell of each repeat: the same every time (a run from before the shuffle).\n"
     text += ("- Steal time (/proc/stat) and the 1-minute load average are recorded for every run (raw.tsv's\n"
              "  `steal_pct`, `server_steal_pct`, `load1`); a run with more than {:g} % stolen from the server's\n"
              "  core or {:g} % from the whole machine is marked \"heavy steal\" in the tables and left out of\n"
