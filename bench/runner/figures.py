@@ -27,6 +27,23 @@ def oriented(value, reference, higher_is_better):
 
 LEVEL = 0.90
 RESAMPLES = 4000
+# Student's t at 95 % (one side of a 90 % interval) by degrees of freedom, for
+# widening the bootstrap's interval where there are few repeats.
+T_95 = ((1, 6.314), (2, 2.920), (3, 2.353), (4, 2.132), (5, 2.015), (6, 1.943), (7, 1.895), (8, 1.860),
+        (9, 1.833), (10, 1.812), (12, 1.782), (15, 1.753), (20, 1.725), (30, 1.697), (60, 1.671))
+
+
+def expanded_tail(count, level=LEVEL):
+    """The share to cut from each end of the bootstrap's distribution. With few
+    repeats a plain percentile interval is too narrow (it neither knows that the
+    spread itself is estimated nor that a small sample spreads less than its
+    source); the expanded percentile interval widens it as Student's t does:
+    cut Φ(-√(n/(n-1))·t) instead of (1 - level) / 2. Only for the 90 % level."""
+    if level != LEVEL:
+        return (1 - level) / 2
+    degrees = count - 1
+    t = next((value for df, value in reversed(T_95) if df <= degrees), T_95[0][1])
+    return statistics.NormalDist().cdf(-math.sqrt(count / degrees) * t)
 
 
 def geometric_mean(values):
@@ -35,7 +52,8 @@ def geometric_mean(values):
 
 def bootstrap_interval(ratios, level=LEVEL, resamples=RESAMPLES):
     """(geometric mean, low, high) of paired ratios: the interval holds the middle
-    `level` of the geometric means of as many ratios drawn again with replacement.
+    of the geometric means of as many ratios drawn again with replacement,
+    widened for few repeats (expanded_tail).
     (mean, None, None) for a single ratio, (None, None, None) for none. The draws
     are seeded by the data, so that a report drawn again says the same."""
     ratios = [r for r in ratios if r and r > 0]
@@ -44,10 +62,10 @@ def bootstrap_interval(ratios, level=LEVEL, resamples=RESAMPLES):
     point = geometric_mean(ratios)
     if len(ratios) < 2:
         return point, None, None
-    draw = random.Random(repr(sorted(ratios)))
-    logs = [math.log(r) for r in ratios]
+    logs = sorted(math.log(r) for r in ratios)
+    draw = random.Random(repr(logs))
     means = sorted(sum(draw.choice(logs) for _ in logs) / len(logs) for _ in range(resamples))
-    tail = (1 - level) / 2
+    tail = expanded_tail(len(ratios), level)
     low = means[int(tail * (resamples - 1))]
     high = means[int(math.ceil((1 - tail) * (resamples - 1)))]
     return point, math.exp(low), math.exp(high)
