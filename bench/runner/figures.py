@@ -128,7 +128,7 @@ class Runs:
             words.append("load saturated")
         stolen = sum(1 for row in self.rows if heavy(row))
         if stolen:
-            words.append("{}/{} runs heavy steal, left out of ratios".format(stolen, len(self.rows)))
+            words.append("{}/{} heavy steal".format(stolen, len(self.rows)))
         return "; ".join(words)
 
 

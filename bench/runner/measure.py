@@ -271,16 +271,14 @@ PROFILE_HZ = 2000
 
 def perf_shares(data, executable):
     """(samples, {"own", "libc", "kernel": percent}, top own symbols) from a perf.data file."""
-    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", "dso"], capture_output=True,
-                            text=True)
+    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "-q", "-n", "--sort", "dso"],
+                            capture_output=True, text=True)
     samples, shares = 0, {"own": 0.0, "libc": 0.0, "kernel": 0.0}
     for line in report.stdout.splitlines():
         words = line.split()
-        if line.startswith("# Samples:") and len(words) > 2:
-            text = words[2]
-            samples = int(float(text[:-1]) * 1000) if text.endswith("K") else int(_number(text) or 0)
-        elif len(words) == 2 and words[0].endswith("%"):
-            share, dso = float(words[0][:-1]), words[1]
+        if len(words) == 3 and words[0].endswith("%") and words[1].isdigit():
+            share, dso = float(words[0][:-1]), words[2]
+            samples += int(words[1])
             if dso == executable:
                 shares["own"] += share
             elif dso.startswith("["):
