@@ -5,6 +5,7 @@
 //   harness_probe free-port
 //   harness_probe await-port PORT SECONDS [PID]
 //   harness_probe watch PID WHILE_PID [SKIP_S WINDOW_S]
+//   harness_probe await-descriptors PID COUNT SECONDS
 //
 // free-port prints a free loopback port. await-port waits until 127.0.0.1:PORT
 // accepts connections (status 0), or gives up after SECONDS or once process
@@ -12,7 +13,11 @@
 // WHILE_PID lives and, given a window, PID's CPU time from SKIP_S to
 // SKIP_S + WINDOW_S seconds after the start; it then prints one line
 //   watch peak_rss_kib=N [cpu_ticks=N window_s=X ticks_per_s=N]
-// (the CPU fields only if the window was seen whole). Status 2: bad usage.
+// (the CPU fields once the window has opened: if WHILE_PID ends first, the
+// window closes at the last sample taken while it lived). await-descriptors waits
+// until PID holds at least COUNT descriptors, for a load run's connections to
+// be all accepted (status 0), or gives up after SECONDS or once PID has ended
+// (status 1). Status 2: bad usage.
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +43,8 @@ constexpr std::chrono::milliseconds kSampleEvery{100};
 const char kUsage[] =
     "usage: harness_probe free-port\n"
     "       harness_probe await-port PORT SECONDS [PID]\n"
-    "       harness_probe watch PID WHILE_PID [SKIP_S WINDOW_S]\n";
+    "       harness_probe watch PID WHILE_PID [SKIP_S WINDOW_S]\n"
+    "       harness_probe await-descriptors PID COUNT SECONDS\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -86,11 +92,30 @@ int awaitPort(int argc, char** argv) {
   return upecho::harness::awaitAcceptingPort(static_cast<uint16_t>(port), deadline, static_cast<pid_t>(pid)) ? 0 : 1;
 }
 
+constexpr std::chrono::milliseconds kCountEvery{20};
+
+int awaitDescriptors(int argc, char** argv) {
+  long pid = 0, count = 0;
+  double seconds = 0;
+  if (argc != 5 || !parseWhole(argv[2], pid) || pid < 1 || !parseWhole(argv[3], count) ||
+      !parseNumber(argv[4], seconds)) {
+    return usage();
+  }
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+  while (!hasEnded(static_cast<pid_t>(pid)) && Clock::now() < deadline) {
+    if (upecho::harness::openDescriptorCount(static_cast<pid_t>(pid)) >= count) return 0;
+    std::this_thread::sleep_for(kCountEvery);
+  }
+  return 1;
+}
+
 struct CpuWindow {
   bool wanted = false;
   Clock::time_point opens, closes;
   long ticksAtOpen = -1, ticksAtClose = -1;
   Clock::time_point openedAt, closedAt;
+  long ticksLastSeen = -1;  // while open: the last sample, for a window the load run cuts short
+  Clock::time_point lastSeenAt;
 };
 
 // Reads the ticks at each end of the window once its time has come.
@@ -102,6 +127,17 @@ void advanceWindow(pid_t pid, CpuWindow& window, Clock::time_point now) {
   } else if (window.ticksAtOpen >= 0 && window.ticksAtClose < 0 && now >= window.closes) {
     window.ticksAtClose = upecho::harness::cpuTicks(pid);
     window.closedAt = Clock::now();
+  } else if (window.ticksAtOpen >= 0 && window.ticksAtClose < 0) {
+    window.ticksLastSeen = upecho::harness::cpuTicks(pid);
+    window.lastSeenAt = Clock::now();
+  }
+}
+
+// A window the load run ended early closes at its last sample.
+void closeCutShort(CpuWindow& window) {
+  if (window.ticksAtOpen >= 0 && window.ticksAtClose < 0 && window.ticksLastSeen >= window.ticksAtOpen) {
+    window.ticksAtClose = window.ticksLastSeen;
+    window.closedAt = window.lastSeenAt;
   }
 }
 
@@ -132,6 +168,7 @@ int watch(int argc, char** argv) {
     advanceWindow(static_cast<pid_t>(pid), window, now);
     sleepUntilNext(window, now);
   }
+  closeCutShort(window);
   std::printf("watch peak_rss_kib=%ld", peakKib);
   if (window.ticksAtOpen >= 0 && window.ticksAtClose >= window.ticksAtOpen) {
     std::printf(" cpu_ticks=%ld window_s=%.6f ticks_per_s=%ld", window.ticksAtClose - window.ticksAtOpen,
@@ -149,5 +186,6 @@ int main(int argc, char** argv) {
   if (command == "free-port" && argc == 2) return freePort();
   if (command == "await-port") return awaitPort(argc, argv);
   if (command == "watch") return watch(argc, argv);
+  if (command == "await-descriptors") return awaitDescriptors(argc, argv);
   return usage();
 }

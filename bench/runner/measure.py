@@ -11,6 +11,10 @@ import time
 import raw
 
 START_PATIENCE_S = 10
+CONNECT_PATIENCE_S = 30
+# Descriptors every server holds beside its connections: the standard streams
+# and the listening socket (most hold more, which only makes the wait shorter).
+BASE_DESCRIPTORS = 4
 
 
 def stop(process, how=signal.SIGTERM, patience=5):
@@ -201,8 +205,11 @@ class Bench:
         self.running.insert(0, load)
         window = None
         if duration is not None:
-            # The measured window: after the warm-up (and the connects), ending before the run does.
+            # The measured window: after the connects and the warm-up, ending before the run does.
+            # Thousands of idle connects take a while, so the window waits until they are accepted.
             window = (warmup + duration * 0.1, duration * 0.8)
+            subprocess.run([self.probe, "await-descriptors", str(server.pid),
+                            str(cell.total() + BASE_DESCRIPTORS), str(CONNECT_PATIENCE_S)])
         syscalls = None
         watcher = None
         if cell.watch == "syscalls":
@@ -259,7 +266,8 @@ def per_round_trip(result, watched, syscalls, window):
     figures = {}
     rate = _number(result.get("rtt_per_s", "")) or 0
     ticks, seconds, per_second = (_number(watched.get(k)) for k in ("cpu_ticks", "window_s", "ticks_per_s"))
-    if ticks is not None and seconds and per_second and rate > 0:
+    # A window the load run cut to less than half is too coarse in clock ticks to count.
+    if ticks is not None and seconds and per_second and rate > 0 and window and seconds >= window[1] / 2:
         figures["cpu_us_per_rt"] = "{:.3f}".format(ticks / per_second * 1e6 / (rate * seconds))
     if syscalls is not None and window and rate > 0:
         figures["syscalls_per_rt"] = "{:.3f}".format(syscalls / (rate * window[1]))
