@@ -24,6 +24,7 @@ do for [panel = 1:2] {
   set title (panel == 1 ? "system calls per round trip" : "server CPU time per round trip, µs (user + system)")
   set ylabel (panel == 1 ? "system calls" : "µs")
   set arrow 1 from limit, graph 0 to limit, graph 1 nohead dashtype 2 linecolor rgb "gray40"
+  set label 1 "echo_poll's table full" at limit, graph 0.5 right rotate by 90 offset -0.8, 0 textcolor rgb "gray30"
   if (panel > 1) { unset key }
   plot for [i = 1:n] data index ((panel - 1) * n + i - 1) using 1:2 with linespoints linewidth 2 pointtype (i + 4) title word(servers, i)
 }
