@@ -5,7 +5,7 @@
 //   harness_probe free-port
 //   harness_probe await-port PORT SECONDS [PID]
 //   harness_probe watch PID WHILE_PID [SKIP_S WINDOW_S]
-//   harness_probe await-descriptors PID COUNT SECONDS
+//   harness_probe await-descriptors PID COUNT SECONDS [WHILE_PID]
 //
 // free-port prints a free loopback port. await-port waits until 127.0.0.1:PORT
 // accepts connections (status 0), or gives up after SECONDS or once process
@@ -16,8 +16,8 @@
 // (the CPU fields once the window has opened: if WHILE_PID ends first, the
 // window closes at the last sample taken while it lived). await-descriptors waits
 // until PID holds at least COUNT descriptors, for a load run's connections to
-// be all accepted (status 0), or gives up after SECONDS or once PID has ended
-// (status 1). Status 2: bad usage.
+// be all accepted (status 0), or gives up after SECONDS or once PID (or
+// WHILE_PID, if given) has ended (status 1). Status 2: bad usage.
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +44,7 @@ const char kUsage[] =
     "usage: harness_probe free-port\n"
     "       harness_probe await-port PORT SECONDS [PID]\n"
     "       harness_probe watch PID WHILE_PID [SKIP_S WINDOW_S]\n"
-    "       harness_probe await-descriptors PID COUNT SECONDS\n";
+    "       harness_probe await-descriptors PID COUNT SECONDS [WHILE_PID]\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -95,14 +95,15 @@ int awaitPort(int argc, char** argv) {
 constexpr std::chrono::milliseconds kCountEvery{20};
 
 int awaitDescriptors(int argc, char** argv) {
-  long pid = 0, count = 0;
+  long pid = 0, count = 0, whilePid = -1;
   double seconds = 0;
-  if (argc != 5 || !parseWhole(argv[2], pid) || pid < 1 || !parseWhole(argv[3], count) ||
-      !parseNumber(argv[4], seconds)) {
+  if ((argc != 5 && argc != 6) || !parseWhole(argv[2], pid) || pid < 1 || !parseWhole(argv[3], count) ||
+      !parseNumber(argv[4], seconds) || (argc == 6 && (!parseWhole(argv[5], whilePid) || whilePid < 1))) {
     return usage();
   }
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
-  while (!hasEnded(static_cast<pid_t>(pid)) && Clock::now() < deadline) {
+  while (!hasEnded(static_cast<pid_t>(pid)) && (whilePid < 0 || !hasEnded(static_cast<pid_t>(whilePid))) &&
+         Clock::now() < deadline) {
     if (upecho::harness::openDescriptorCount(static_cast<pid_t>(pid)) >= count) return 0;
     std::this_thread::sleep_for(kCountEvery);
   }

@@ -12,9 +12,6 @@ import raw
 
 START_PATIENCE_S = 10
 CONNECT_PATIENCE_S = 30
-# Descriptors every server holds beside its connections: the standard streams
-# and the listening socket (most hold more, which only makes the wait shorter).
-BASE_DESCRIPTORS = 4
 
 
 def stop(process, how=signal.SIGTERM, patience=5):
@@ -205,11 +202,15 @@ class Bench:
         self.running.insert(0, load)
         window = None
         if duration is not None:
-            # The measured window: after the connects and the warm-up, ending before the run does.
-            # Thousands of idle connects take a while, so the window waits until they are accepted.
-            window = (warmup + duration * 0.1, duration * 0.8)
+            # The measured window: after the warm-up, ending before the run does; and not before the
+            # server holds as many descriptors as the run has connections (with its listening socket
+            # and standard streams beside them, that is all but the last few accepted): thousands of
+            # idle connects take a while.
+            started = time.monotonic()
             subprocess.run([self.probe, "await-descriptors", str(server.pid),
-                            str(cell.total() + BASE_DESCRIPTORS), str(CONNECT_PATIENCE_S)])
+                            str(cell.total()), str(CONNECT_PATIENCE_S), str(load.pid)])
+            skip = max(0.0, started + warmup + duration * 0.1 - time.monotonic())
+            window = (skip, duration * 0.8)
         syscalls = None
         watcher = None
         if cell.watch == "syscalls":
