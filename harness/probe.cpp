@@ -18,6 +18,8 @@
 // until PID holds at least COUNT descriptors, for a load run's connections to
 // be all accepted (status 0), or gives up after SECONDS or once PID (or
 // WHILE_PID, if given) has ended (status 1). Status 2: bad usage.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +32,8 @@
 #include <thread>
 
 #include "loopback_port.h"
-#include "port_probe.h"
 #include "proc_watch.h"
+#include "readiness.h"
 
 namespace {
 
@@ -88,8 +90,13 @@ int awaitPort(int argc, char** argv) {
       !parseNumber(argv[3], seconds) || (argc == 5 && !parseWhole(argv[4], pid))) {
     return usage();
   }
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
-  return upecho::harness::awaitAcceptingPort(static_cast<uint16_t>(port), deadline, static_cast<pid_t>(pid)) ? 0 : 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const upecho::harness::Nanos deadline = upecho::harness::monotonicNow() + upecho::harness::secondsToNanos(seconds);
+  const auto alive = [pid] { return pid < 0 || !hasEnded(static_cast<pid_t>(pid)); };
+  return upecho::harness::awaitAccepting(address, deadline, alive) == 0 ? 0 : 1;
 }
 
 constexpr std::chrono::milliseconds kCountEvery{20};
