@@ -70,11 +70,12 @@ def words(goal):
         return "no clean paired runs: undecided"
     if goal.low is None:
         return "one paired run, no interval: undecided"
+    # Three decimals: two could show a bound just below the target as equal to it.
     if goal.verdict == "met":
-        return "met: even the interval's low end, {:.2f}, reaches {:.2f}".format(goal.low, goal.target)
+        return "met: even the interval's low end, {:.3f}, reaches {:.2f}".format(goal.low, goal.target)
     if goal.verdict == "missed":
-        return "missed: even the interval's high end, {:.2f}, stays below {:.2f}".format(goal.high, goal.target)
-    return "undecided: the interval {:.2f}–{:.2f} straddles {:.2f}".format(goal.low, goal.high, goal.target)
+        return "missed: even the interval's high end, {:.3f}, stays below {:.2f}".format(goal.high, goal.target)
+    return "undecided: the interval {:.3f}–{:.3f} straddles {:.2f}".format(goal.low, goal.high, goal.target)
 
 
 def section(results):
