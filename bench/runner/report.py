@@ -158,6 +158,14 @@ def method(results, run):
                                                              duration=run.get("duration", 0),
                                                              warmup=run.get("warmup", 0))
     text += "".join("- {}: {}.\n".format(label(s.name), s.about) for s in SERVERS)
+    if run.get("goals"):
+        counts = {}
+        for (scenario, cell, _), rows in results.cells.items():
+            repeats = {row["repeat"] for row in rows}
+            counts["{} {}".format(scenario, cell)] = max(counts.get("{} {}".format(scenario, cell), 0), len(repeats))
+        text += ("\nA --goals run: every goal cell ran {} times, then the cells with a goal still undecided ran\n"
+                 "again while its budget of load-run time lasted. Repeats per cell: {}.\n").format(
+            run.get("repeats", 0), ", ".join("{} {}".format(cell, n) for cell, n in sorted(counts.items())))
     return text
 
 
