@@ -1,7 +1,9 @@
 """The three plots: round trips per second against connections (with the
 range as error bars), round trips per second against idle connections held
 open, and system calls and CPU time per round trip against idle connections.
-Python writes their data, one block per server, and gnuplot draws them."""
+Python writes their data, one block per server, and gnuplot draws them. A
+plot with a panel the run has no points for (the idle ones in a --goals run)
+is neither written nor drawn, and an old picture of it is taken away."""
 import os
 import subprocess
 
@@ -34,30 +36,55 @@ def _blocks(results, servers, points, field="rtt_per_s", digits=0, with_range=Fa
     return text
 
 
-def write_data(results, results_dir):
+def _points(results):
+    """{plot: [(header, servers, points, field, digits, with_range), ...]}: every data block set of every plot."""
     connections = [(c, "throughput", "c{}_s{}".format(c, PLOT_SIZE)) for c in THROUGHPUT_CONNECTIONS]
-    with open(os.path.join(results_dir, "round_trips.tsv"), "w") as handle:
-        handle.write("# round trips per second against connections, {} B: connections, median, lowest, highest;\n"
-                     "# one block per server\n".format(PLOT_SIZE))
-        handle.write(_blocks(results, EVENT_SERVERS, connections, with_range=True))
-    with open(os.path.join(results_dir, "idle_scaling.tsv"), "w") as handle:
-        handle.write("# round trips per second (median) against idle connections (0 drawn at {}), 64 B;\n"
-                     "# one block per server, the 1-active panel's first\n".format(ZERO_AT))
-        for active in IDLE_ACTIVE:
-            points = [(idle or ZERO_AT, "idle", "a{}_i{}".format(active, idle)) for idle in IDLE_COUNTS]
-            handle.write(_blocks(results, EVENT_SERVERS, points))
-    with open(os.path.join(results_dir, "idle_costs.tsv"), "w") as handle:
-        handle.write("# 1 active connection, 64 B: system calls per round trip (median), then server CPU µs per\n"
-                     "# round trip (median), against idle connections (0 drawn at {}); one block per server\n"
-                     .format(ZERO_AT))
-        calls = [(idle or ZERO_AT, "syscalls", "a1_i{}".format(idle) if idle else "c1_s64") for idle in IDLE_COUNTS]
-        cpu = [(idle or ZERO_AT, "idle", "a1_i{}".format(idle)) for idle in IDLE_COUNTS]
-        handle.write(_blocks(results, EVENT_SERVERS, calls, "syscalls_per_rt", 3))
-        handle.write(_blocks(results, EVENT_SERVERS, cpu, "cpu_us_per_rt", 2))
+    idle = [[(idle or ZERO_AT, "idle", "a{}_i{}".format(active, idle)) for idle in IDLE_COUNTS]
+            for active in IDLE_ACTIVE]
+    calls = [(idle or ZERO_AT, "syscalls", "a1_i{}".format(idle) if idle else "c1_s64") for idle in IDLE_COUNTS]
+    cpu = [(idle or ZERO_AT, "idle", "a1_i{}".format(idle)) for idle in IDLE_COUNTS]
+    return {
+        "round_trips": ("# round trips per second against connections, {} B: connections, median, lowest, highest;\n"
+                        "# one block per server\n".format(PLOT_SIZE),
+                        [(connections, "rtt_per_s", 0, True)]),
+        "idle_scaling": ("# round trips per second (median) against idle connections (0 drawn at {}), 64 B;\n"
+                         "# one block per server, the 1-active panel's first\n".format(ZERO_AT),
+                         [(points, "rtt_per_s", 0, False) for points in idle]),
+        "idle_costs": ("# 1 active connection, 64 B: system calls per round trip (median), then server CPU µs per\n"
+                       "# round trip (median), against idle connections (0 drawn at {}); one block per server\n"
+                       .format(ZERO_AT),
+                       [(calls, "syscalls_per_rt", 3, False), (cpu, "cpu_us_per_rt", 2, False)]),
+    }
 
 
-def draw(results_dir, quick, log_path):
-    """Draws every PNG; False (told in the log) if gnuplot is missing or fails."""
+def with_points(results):
+    """The names of the plots with a point in each of their panels in this run (gnuplot fails on an empty one)."""
+    def has_point(points, field):
+        return any(results.median(scenario, cell, server, field) is not None
+                   for _, scenario, cell in points for server in EVENT_SERVERS)
+    return {name for name, (_, sets) in _points(results).items()
+            if all(has_point(points, field) for points, field, _, _ in sets)}
+
+
+def write_data(results, results_dir):
+    """Writes the data of every plot with points, removes what an earlier run left of the others;
+    returns the names of the plots written."""
+    written = with_points(results)
+    for name, (header, sets) in _points(results).items():
+        if name not in written:
+            for ending in (".tsv", ".png"):
+                if os.path.exists(os.path.join(results_dir, name + ending)):
+                    os.remove(os.path.join(results_dir, name + ending))
+            continue
+        with open(os.path.join(results_dir, name + ".tsv"), "w") as handle:
+            handle.write(header)
+            for points, field, digits, with_range in sets:
+                handle.write(_blocks(results, EVENT_SERVERS, points, field, digits, with_range))
+    return written
+
+
+def draw(results_dir, quick, log_path, names):
+    """Draws the PNGs of the plots named; False (told in the log) if gnuplot is missing or fails."""
     kind = " (a --quick smoke run: not for conclusions)" if quick else " (median of the repeats)"
     common = "servers='{}'; kind='{}'".format(" ".join(EVENT_SERVERS), kind)
     idle = "; zero_at={}; poll_limit={}".format(ZERO_AT, POLL_TABLE_LIMIT)
@@ -66,7 +93,7 @@ def draw(results_dir, quick, log_path):
             ("idle_costs.gp", "idle_costs", idle))
     drawn = True
     with open(log_path, "w") as log:
-        for script, name, extra in jobs:
+        for script, name, extra in (job for job in jobs if job[1] in names):
             variables = "data='{0}/{1}.tsv'; out='{0}/{1}.png'; {2}{3}".format(results_dir, name, common, extra)
             try:
                 result = subprocess.run(["gnuplot", "-e", variables, os.path.join(HERE, script)], stdout=log,

@@ -169,11 +169,16 @@ def method(results, run):
     return text
 
 
+def picture(results, name, caption):
+    """The link to one of the plots, or nothing where the run drew none (plots.with_points)."""
+    return "![{}]({}.png)\n\n".format(caption, name) if name in plots.with_points(results) else ""
+
+
 def section_connections(results):
     rows = [[label(s)] + [figure(results, "throughput", "c{}_s64".format(c), s, "rtt_per_s")
                           for c in THROUGHPUT_CONNECTIONS] for s in EVENT_SERVERS]
     text = "## 1. Round trips per second against connections, 64 B\n\n"
-    text += "![Round trips per second against connections](round_trips.png)\n\n"
+    text += picture(results, "round_trips", "Round trips per second against connections")
     text += ("Every connection keeps one message in flight. With one connection the server mostly waits for the\n"
              "next message; with more, each wake-up finds more work. × the best peer, above 1 is better.\n\n")
     return text + table(["server"] + ["{} conn".format(c) for c in THROUGHPUT_CONNECTIONS], rows)
@@ -223,12 +228,12 @@ def section_idle(results):
                                         for s in EVENT_SERVERS]
             for active in IDLE_ACTIVE for idle in IDLE_COUNTS]
     text = "## 4. Idle scaling: 64 B round trips with idle connections held open\n\n"
-    text += "![Round trips per second against idle connections](idle_scaling.png)\n\n"
+    text += picture(results, "idle_scaling", "Round trips per second against idle connections")
     text += ("Round trips per second, × the best peer (above 1 is better). echo_poll's table holds 1023\n"
              "connections: past that its cells are n/a.\n\n")
     text += table(["active", "idle"] + [label(s) for s in EVENT_SERVERS], rows)
     text += "\n### What a round trip costs with idle connections held open\n\n"
-    text += "![System calls and CPU time per round trip against idle connections](idle_costs.png)\n\n"
+    text += picture(results, "idle_costs", "System calls and CPU time per round trip against idle connections")
     text += ("One active connection of 64 B. System calls per round trip (counted in runs of their own, the\n"
              "0-idle point from the ping-pong-like cell of section 7), then server CPU µs per round trip (in the\n"
              "runs above); medians, the range in parentheses.\n\n")
@@ -347,8 +352,8 @@ def redraw(results_dir, gnuplot_log):
     results = Results(raw.read_rows(os.path.join(results_dir, "raw.tsv")))
     with open(os.path.join(results_dir, "latest.md"), "w") as handle:
         handle.write(render(results, run))
-    plots.write_data(results, results_dir)
-    if not plots.draw(results_dir, run.get("quick"), gnuplot_log):
+    drawn = plots.write_data(results, results_dir)
+    if drawn and not plots.draw(results_dir, run.get("quick"), gnuplot_log, drawn):
         print("report: the plots could not be drawn (see {})".format(gnuplot_log), file=sys.stderr)
 
 

@@ -1,14 +1,20 @@
 """Self-test of the runner's pure parts: python3 -m unittest discover -s bench/runner -p 'test_*.py'"""
+import contextlib
 import io
+import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 sys.dont_write_bytecode = True
 
 import figures  # noqa: E402
 import goals  # noqa: E402
+import plots  # noqa: E402
 import progress  # noqa: E402
 import raw  # noqa: E402
+import report  # noqa: E402
 
 
 class Interval(unittest.TestCase):
@@ -80,6 +86,49 @@ class Pairing(unittest.TestCase):
         point, low, high = results.paired_to_best_peer("throughput", "c1_s64", "echo_uring", "rtt_per_s", True)
         self.assertAlmostEqual(point, 2.0)
         self.assertAlmostEqual(low, 2.0)
+
+
+def goals_rows():
+    """What a --goals run has: ping-pong and throughput, no idle or system-call cells."""
+    rows = [run_row("throughput", "c{}_s{}".format(c, s), server, r, 1000 * r)
+            for c in (1, 100, 1000) for s in (64, 1024) for server in ("echo_uring", "libuv") for r in (1, 2)]
+    return rows + [run_row("pingpong", "c1_s64", "echo_uring", r, 900) for r in (1, 2)]
+
+
+def idle_rows():
+    rows = [dict(run_row("idle", "a{}_i{}".format(a, i), "echo_epoll", 1, 500), cpu_us_per_rt="9")
+            for a in (1, 100) for i in (0, 1000)]
+    return rows + [dict(run_row("syscalls", "a1_i1000", "echo_epoll", 1, 500), syscalls_per_rt="2")]
+
+
+class Plots(unittest.TestCase):
+    def test_a_plot_is_drawn_only_where_each_panel_has_points(self):
+        cases = ((goals_rows(), {"round_trips"}), (goals_rows() + idle_rows(), {"round_trips", "idle_scaling",
+                                                                                 "idle_costs"}),
+                 (idle_rows(), {"idle_scaling", "idle_costs"}), ([], set()))
+        for rows, drawn in cases:
+            with self.subTest(drawn=drawn):
+                self.assertEqual(plots.with_points(figures.Results(rows)), drawn)
+
+    @unittest.skipUnless(shutil.which("gnuplot"), "no gnuplot")
+    def test_a_goals_run_is_drawn_without_complaint_or_links_to_what_it_did_not_measure(self):
+        with tempfile.TemporaryDirectory() as folder:
+            writer = raw.RawWriter(os.path.join(folder, "raw.tsv"))
+            for row in goals_rows():
+                writer.record(row)
+            writer.close()
+            # Left by an earlier run into the same folder: not this run's.
+            open(os.path.join(folder, "idle_scaling.png"), "w").close()
+            report.write_run(folder, {"goals": True, "repeats": 2})
+            errors = io.StringIO()
+            with contextlib.redirect_stderr(errors):
+                report.redraw(folder, os.path.join(folder, "gnuplot.log"))
+            self.assertEqual(errors.getvalue(), "")
+            self.assertEqual(sorted(name for name in os.listdir(folder) if name.endswith((".png", ".tsv"))),
+                             ["raw.tsv", "round_trips.png", "round_trips.tsv"])
+            with open(os.path.join(folder, "latest.md")) as handle:
+                links = [line for line in handle if line.startswith("![")]
+            self.assertEqual(links, ["![Round trips per second against connections](round_trips.png)\n"])
 
 
 class Status(unittest.TestCase):
