@@ -1,12 +1,19 @@
 // How the client ends when it cannot talk to a server: a refused endpoint, no
 // server on the port, a server that hangs up. Also what the client expects of
 // a reply, shown with a peer that is not one of our servers.
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +141,82 @@ TEST_P(ClientReplyCutShort, EndsThePartialReplyLineBeforeTheError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ClientReplyCutShort, testing::ValuesIn(kCutReplies), caseName<CutReplyCase>);
+
+// Bytes the server sent before it reset the connection are shown even when
+// the client learns of the reset only as its line fails to go out.
+struct ResetBeforeTheLineCase {
+  const char* name;
+  std::string waiting;  // what the server sent before its reset
+  std::string shown;    // what of it the client prints: at most the line's length
+};
+
+void PrintTo(const ResetBeforeTheLineCase& reset, std::ostream* out) { *out << reset.name; }
+
+const ResetBeforeTheLineCase kResetsBeforeTheLine[] = {
+    {"PartOfTheReply", "HEL", "HEL"},
+    {"TheWholeReply", "HELLO", "HELLO"},
+    {"MoreThanTheLine", "HELLO, AND MORE", "HELLO"},
+};
+
+bool allSentBytesTaken(int connection) {
+  int unacknowledged = -1;
+  return ioctl(connection, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+}
+
+// Whether the system still holds a connection from 127.0.0.1:`from` to
+// 127.0.0.1:`to`. A connection that took a reset is closed at once and leaves
+// the table.
+bool connectionListed(uint16_t from, uint16_t to) {
+  char row[32];
+  std::snprintf(row, sizeof row, "0100007F:%04X 0100007F:%04X", from, to);
+  std::ifstream table("/proc/net/tcp");
+  std::stringstream text;
+  text << table.rdbuf();
+  return text.str().find(row) != std::string::npos;
+}
+
+uint16_t remotePort(int connection) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getpeername(connection, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+class ClientSendAfterReset : public testing::TestWithParam<ResetBeforeTheLineCase> {};
+
+TEST_P(ClientSendAfterReset, ShowsTheBytesThatHadArrivedThenTheSendError) {
+  const std::string waiting = GetParam().waiting;
+  uint16_t clientPort = 0;
+  std::optional<ScriptedPeer> peer;
+  peer.emplace([&](int connection) {
+    clientPort = remotePort(connection);
+    if (!sendAll(connection, waiting)) return;
+    // The bytes must be in the client's hands before the reset, or the reset
+    // throws them away on our side.
+    EXPECT_TRUE(eventually([connection] { return allSentBytesTaken(connection); }));
+    const linger abortive{1, 0};
+    setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  });
+  const uint16_t serverPort = peer->port();
+  Process client(clientPath(), endpointArgs(serverPort));
+  peer.reset();  // the connection is reset once the peer's thread is done
+  ASSERT_NE(clientPort, 0);
+  ASSERT_TRUE(eventually([&] { return !connectionListed(clientPort, serverPort); }))
+      << "the client's side never saw the reset";
+  // Only now the line, so that its send is what meets the reset.
+  client.writeStdin("hello\n");
+  client.closeStdin();
+  const std::optional<ExitStatus> status = client.waitForExit();
+  ASSERT_TRUE(status) << "the client did not end; its output so far: " << client.stdoutText();
+  EXPECT_EQ(client.stdoutText(), banner("127.0.0.1", std::to_string(serverPort)) + kPrompt +
+                                     "received a message from server.--->:" + GetParam().shown +
+                                     "\n");
+  EXPECT_EQ(client.stderrText(), "[error] error in send()");
+  EXPECT_EQ(*status, exitedWith(1)) << describe(*status);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientSendAfterReset, testing::ValuesIn(kResetsBeforeTheLine),
+                         caseName<ResetBeforeTheLineCase>);
 
 }  // namespace
 }  // namespace upecho::test
