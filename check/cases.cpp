@@ -37,8 +37,10 @@ const std::vector<CheckCase>& checkCases() {
       {"descriptors", "after 20 more connections, the started server's descriptors come back to their number at "
                       "the start once every connection has ended (none kept per connection)",
        "within 5 s of the last connection's end", true, checkDescriptors},
-      {"alive", "the started server still runs at the end (no case ended it); its memory is reported, not judged",
-       "none", true, checkAlive},
+      {"alive",
+       "the started server still runs at the end (no case ended it) and its port still accepts connections; its "
+       "memory is reported, not judged",
+       "a server that refuses connections is given 5 s to end", true, checkAlive},
   };
   return cases;
 }

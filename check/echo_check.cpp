@@ -29,6 +29,7 @@ using upecho::harness::monotonicNow;
 constexpr Nanos kStartPatience = 10 * kNanosPerSecond;
 constexpr Nanos kGoneLook = 2 * kNanosPerSecond;
 constexpr Nanos kSettlePatience = 2 * kNanosPerSecond;
+constexpr Nanos kEndPatience = kRefusingServerPatience;
 // Beyond the connections of a case: ours, the event loop's, the standard ones.
 constexpr rlim_t kSpareDescriptors = 64;
 
@@ -79,13 +80,16 @@ void noteAtRest(const sockaddr_in& address, Expect expect, StartedServer& server
   server.residentAtStartKib = noteMemory(server);
 }
 
-// Why the server is no longer there to check; empty if it may be.
+// Why the server is no longer there to check; empty if it may be. A started
+// server that refuses connections is often on its way out (its listener
+// closed first): it is given a while to end, so that how it ended is told.
 std::string goneReason(const sockaddr_in& address, StartedServer* server, const std::string& target) {
   if (server != nullptr && serverEnded(*server)) return "server gone: it " + endingText(*server);
-  if (upecho::harness::connectOnce(address, kGoneLook) == ECONNREFUSED) {
-    return "server gone: " + target + " refuses connections";
-  }
-  return {};
+  if (upecho::harness::connectOnce(address, kGoneLook) != ECONNREFUSED) return {};
+  if (server == nullptr) return "server gone: " + target + " refuses connections";
+  if (awaitServerEnd(*server, kEndPatience)) return "server gone: it " + endingText(*server);
+  return "server gone: " + target + " refuses connections, though its process still runs after " +
+         std::to_string(kEndPatience / kNanosPerSecond) + " s";
 }
 
 bool selected(const CheckOptions& options, const CheckCase& row) {
@@ -161,7 +165,13 @@ int main(int argc, char* argv[]) {
       continue;
     }
     const bool first = report.results.empty();
-    if (gone.empty() && !first) gone = goneReason(context.address, context.server, report.target);
+    if (gone.empty() && !first) {
+      gone = goneReason(context.address, context.server, report.target);
+      // Seen to end only now, it ended of the case before.
+      if (context.server != nullptr && server.ended && server.endedDuring.empty()) {
+        server.endedDuring = report.results.back().name;
+      }
+    }
     const Nanos caseStart = monotonicNow();
     context.deadline = caseStart + context.timeout;
     // The last row tells how the server ended, gone or not.

@@ -2,12 +2,15 @@
 // keeps no descriptor per connection, and is still there at the end.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cases.h"
 #include "connect.h"
+#include "readiness.h"
 #include "proc_watch.h"
 
 namespace upecho::check {
@@ -83,6 +86,11 @@ Verdict checkAlive(const CaseContext& context) {
   StartedServer& server = *context.server;
   if (serverEnded(server)) {
     return {false, endingText(server) + (server.endedDuring.empty() ? "" : " during '" + server.endedDuring + "'")};
+  }
+  // A live process is not enough: its port must still accept connections.
+  if (harness::connectOnce(context.address, kRefusingServerPatience) == ECONNREFUSED) {
+    if (awaitServerEnd(server, kRefusingServerPatience)) return {false, endingText(server) + " after it refused connections"};
+    return {false, "its process still runs, but it refuses connections"};
   }
   const long now = noteMemory(server);
   return {true, "still running; resident memory " + mib(server.residentAtStartKib) + " at the start, " + mib(now) +

@@ -104,6 +104,12 @@ bool serverEnded(StartedServer& server) {
   return server.ended;
 }
 
+bool awaitServerEnd(StartedServer& server, harness::Nanos patience) {
+  const harness::Nanos deadline = harness::monotonicNow() + patience;
+  while (!serverEnded(server) && harness::monotonicNow() < deadline) usleep(20 * 1000);
+  return server.ended;
+}
+
 std::string endingText(const StartedServer& server) {
   if (!server.ended) return "still running";
   if (WIFEXITED(server.waitStatus)) return "exited with status " + std::to_string(WEXITSTATUS(server.waitStatus));

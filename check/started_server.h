@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
+
 namespace upecho::check {
 
 struct StartedServer {
@@ -29,6 +31,13 @@ bool spawnServer(StartedServer& server, std::string& problem);
 
 // True once the server has ended (it is reaped then).
 bool serverEnded(StartedServer& server);
+
+// How long a started server whose port refuses connections is given to end
+// before it is judged alive but refusing.
+constexpr harness::Nanos kRefusingServerPatience = 5 * harness::kNanosPerSecond;
+
+// Waits at most `patience` for the server to end; true if it has.
+bool awaitServerEnd(StartedServer& server, harness::Nanos patience);
 
 // "exited with status 1", "killed by signal 11 (Segmentation fault)".
 std::string endingText(const StartedServer& server);
