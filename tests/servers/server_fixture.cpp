@@ -21,8 +21,13 @@ ServerProgram uringServer() { return {"echo_uring", echoUringPath(), 1100}; }
 
 std::vector<ServerProgram> uringServers() {
 #ifdef UPECHO_ECHO_URING_COOP_PATH
-  return {uringServer(), {"echo_uring_coop", UPECHO_ECHO_URING_COOP_PATH, 1100},
-          {"echo_uring_plain", UPECHO_ECHO_URING_PLAIN_PATH, 1100}};
+  return {uringServer(),
+          {"echo_uring_coop", UPECHO_ECHO_URING_COOP_PATH, 1100},
+          {"echo_uring_plain", UPECHO_ECHO_URING_PLAIN_PATH, 1100},
+          {"echo_uring_few_buffers", UPECHO_ECHO_URING_FEW_BUFFERS_PATH, 1100},
+          {"echo_uring_few_buffers_coop", UPECHO_ECHO_URING_FEW_BUFFERS_COOP_PATH, 1100},
+          {"echo_uring_few_buffers_plain", UPECHO_ECHO_URING_FEW_BUFFERS_PLAIN_PATH, 1100},
+          {"echo_uring_few_entries", UPECHO_ECHO_URING_FEW_ENTRIES_PATH, 1100}};
 #else
   return {};
 #endif

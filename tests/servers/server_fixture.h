@@ -33,7 +33,8 @@ ServerProgram epollServer();
 ServerProgram uringServer();
 // echo_uring in each way of running completions that its set-up tries: the
 // first the kernel takes (DEFER_TASKRUN on a recent one), COOP_TASKRUN alone,
-// and no flag. Empty where the build has no echo_uring.
+// and no flag; with a handful of receive buffers in each; and with a handful
+// of submission entries. Empty where the build has no echo_uring.
 std::vector<ServerProgram> uringServers();
 // echo_poll, echo_epoll and uringServers().
 std::vector<ServerProgram> allServers();
