@@ -34,7 +34,7 @@ constexpr Nanos kEndPatience = kRefusingServerPatience;
 constexpr rlim_t kSpareDescriptors = 64;
 
 int cannotCheck(const std::string& problem) {
-  upecho::harness::writeWhole("echo_check: " + problem + "\n");
+  upecho::harness::writeWhole("echo_check: " + visibleText(problem) + "\n");
   return kCannotCheck;
 }
 

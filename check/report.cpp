@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
+
+#include "visible_text.h"
 
 namespace upecho::check {
 namespace {
@@ -14,19 +17,19 @@ std::string painted(const std::string& text, const char* colour, bool on) {
   return on ? colour + text + kPlain : text;
 }
 
+// A JSON string of the visible form of `text`, so valid UTF-8 that strict
+// decoders take.
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  // Visible, it holds no control byte but tab and newline.
+  for (char c : visibleText(text)) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
     } else if (c == '\n') {
       out += "\\n";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
+    } else if (c == '\t') {
+      out += "\\t";
     } else {
       out += c;
     }
@@ -34,19 +37,23 @@ std::string jsonString(const std::string& text) {
   return out + "\"";
 }
 
-// Text for XML attributes and elements; control characters, which XML 1.0
-// cannot carry, become '?'.
+// Text for XML attributes and elements, of the visible form of `text`; a
+// control character that XML 1.0 cannot carry (none is left by then) would become '?'.
 std::string xmlText(const std::string& text) {
   std::string out;
-  for (char c : text) {
+  for (char c : visibleText(text)) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
+      // As references, so that an attribute keeps them (a parser makes a
+      // space of a newline or tab written as it is there).
+      case '\n': out += "&#10;"; break;
+      case '\t': out += "&#9;"; break;
       default:
-        out += (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') ? '?' : c;
+        out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
     }
   }
   return out;
@@ -60,6 +67,11 @@ std::string secondsField(double seconds) {
 
 }  // namespace
 
+std::string visibleText(const std::string& text) {
+  std::vector<char> shown(upecho::kVisibleBytesPerByte * text.size());
+  return {shown.data(), upecho::showVisibly(text.data(), text.size(), shown.data())};
+}
+
 int RunReport::passed() const {
   return static_cast<int>(std::count_if(results.begin(), results.end(), [](const CaseResult& r) { return r.verdict.passed; }));
 }
@@ -70,7 +82,7 @@ void printHeading(const RunReport& report, bool) {
   std::printf("echo_check: %s, expecting %s echoes (--expect %s)\n", report.target.c_str(),
               report.expect == "upper" ? "upper-cased" : "unchanged", report.expect.c_str());
   if (!report.command.empty()) {
-    std::printf("started: %s\n", report.command.c_str());
+    std::printf("started: %s\n", visibleText(report.command).c_str());
   }
   std::fflush(stdout);
 }
@@ -78,7 +90,7 @@ void printHeading(const RunReport& report, bool) {
 void printCaseLine(const CaseResult& result, bool colour) {
   const std::string verdict = result.verdict.passed ? painted("PASS", kGreen, colour) : painted("FAIL", kRed, colour);
   std::printf("  %s  %-11s %7.2f s  %s\n", verdict.c_str(), result.name.c_str(), result.seconds,
-              result.verdict.detail.c_str());
+              visibleText(result.verdict.detail).c_str());
   std::fflush(stdout);
 }
 
@@ -89,7 +101,8 @@ void printSummary(const RunReport& report, bool colour) {
     std::printf("not run, as they watch a server started with -- COMMAND: %s\n", names.c_str());
   }
   if (!report.command.empty()) {
-    std::printf("the server's output: %s and %s\n", report.stdoutPath.c_str(), report.stderrPath.c_str());
+    std::printf("the server's output: %s and %s\n", visibleText(report.stdoutPath).c_str(),
+                visibleText(report.stderrPath).c_str());
   }
   const int failed = report.failed();
   const std::string counts = std::to_string(report.passed()) + " passed, " + std::to_string(failed) + " failed";
@@ -121,6 +134,10 @@ std::string junitDocument(const RunReport& report) {
                              secondsField(report.seconds) + "\"";
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"echo_check\"" + counts + ">\n";
   out += "  <testsuite name=\"" + xmlText("echo_check " + report.target) + "\"" + counts + ">\n";
+  if (!report.command.empty()) {
+    out += "    <properties>\n      <property name=\"command\" value=\"" + xmlText(report.command) +
+           "\"/>\n    </properties>\n";
+  }
   for (const CaseResult& result : report.results) {
     out += "    <testcase classname=\"echo_check\" name=\"" + xmlText(result.name) + "\" time=\"" +
            secondsField(result.seconds) + "\"";

@@ -1,5 +1,7 @@
 // echo_check's verdicts, three ways: a table for people, one JSON document
-// for graders, JUnit XML for CI systems.
+// for graders, JUnit XML for CI systems. Text that came from outside (the
+// command line, the server's output, what a case saw) is shown in all three
+// as the servers show peer bytes on a terminal.
 #pragma once
 
 #include <cstdio>
@@ -28,6 +30,11 @@ struct RunReport {
   int passed() const;
   int failed() const;
 };
+
+// `text` with every control byte but tab and newline, every UTF-8 C1 control
+// and every byte that is not part of valid UTF-8 as the four characters \xNN:
+// valid UTF-8 that cannot drive a terminal.
+std::string visibleText(const std::string& text);
 
 // The opening lines of the table, before any case has run.
 void printHeading(const RunReport& report, bool colour);

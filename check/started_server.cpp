@@ -15,6 +15,7 @@
 
 #include "clock.h"
 #include "proc_watch.h"
+#include "report.h"
 
 extern char** environ;
 
@@ -37,15 +38,12 @@ std::string fileText(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// With control characters as '?', so that a server's output cannot drive
-// the terminal; newlines, tabs and UTF-8 stay.
-std::string shown(std::string text) {
-  for (char& c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) c = '?';
-  }
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+// Shown as the servers show peer bytes on a terminal, so that a server's
+// output cannot drive ours; without its closing newlines.
+std::string shown(const std::string& text) {
+  std::string visible = visibleText(text);
+  while (!visible.empty() && visible.back() == '\n') visible.pop_back();
+  return visible;
 }
 
 // Where mktemp(1) and the rest of the system put temporary files: TMPDIR if
