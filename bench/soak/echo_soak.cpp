@@ -92,6 +92,11 @@ void printReport(const SoakTotals& totals, const ServerState& before, const Serv
   std::printf("    ending: %llu closed, %llu half-closed, %llu reset; reading: %llu slow, %llu stalled\n",
               count(totals.closes), count(totals.halfCloses), count(totals.resets), count(totals.slowReaders),
               count(totals.stalledReaders));
+  if (totals.fills > 0) {
+    auto mib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); };
+    std::printf("    stalled readers filled the buffers with %.1f MiB on average, %.1f MiB at most\n",
+                mib(totals.bytesFilled / totals.fills), mib(totals.largestFill));
+  }
   std::printf("  bytes echoed and checked: %llu; lost %llu, corrupted %llu\n", count(totals.bytesEchoed),
               count(totals.lost), count(totals.corrupted));
   if (before.fds >= 0) {

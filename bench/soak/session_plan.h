@@ -19,7 +19,7 @@ enum class Ending {
 enum class Reading {
   kAtOnce,   // whatever has arrived, as soon as it arrives
   kSlow,     // small pieces with pauses between them
-  kStalled,  // nothing for a while, then everything
+  kStalled,  // sends until the server stops reading, reads nothing for a while, then everything
 };
 
 struct SessionPlan {
@@ -32,13 +32,21 @@ struct SessionPlan {
   Nanos slowPause = 0;
   Nanos stallFor = 0;
   std::uint64_t resetAfter = 0;           // echo bytes received before the reset
+  std::uint64_t resetPermille = 0;        // a stalled reader's resetAfter, in thousandths of what it sent
 
   std::uint64_t total() const { return messageEnds.back(); }
 };
 
 constexpr std::size_t kLargestMessage = 64 * 1024;
+// The most a stalled reader sends before it stops filling, should the server never stop reading.
+constexpr std::uint64_t kFillLimit = 32 * 1024 * 1024;
 
-SessionPlan drawSession(std::uint64_t& random);
+// `mayStall` false: the session reads at once instead of stalling, so that
+// the buffers that stalled readers fill stay within bounds.
+SessionPlan drawSession(std::uint64_t& random, bool mayStall);
+
+// A stalled reader has filled the buffers with `sent` bytes: that is then all it sends.
+void endFilling(SessionPlan& plan, std::uint64_t sent);
 
 // For error messages: enough to recognise the session.
 std::string describe(const SessionPlan& plan);

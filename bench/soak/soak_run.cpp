@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,17 +24,22 @@ constexpr Nanos kFinishPatience = 30 * kNanosPerSecond;  // for sessions still o
 constexpr Nanos kConnectRetryPause = 10 * kNanosPerMilli;
 constexpr Nanos kLongestWait = 100 * kNanosPerMilli;
 constexpr int kFailuresTold = 10;
+// A stalled reader's filling is done once the server has taken nothing for this long.
+constexpr Nanos kFillQuiet = 300 * kNanosPerMilli;
+constexpr Nanos kNever = INT64_MAX;
 
 struct Slot {
   int fd = -1;
   SessionPlan plan;
   bool connecting = false;
   bool writeShut = false;
+  bool filling = false;     // a stalled reader sending until the server stops reading
   std::size_t message = 0;  // one at a time: the message whose echo is awaited
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
   Nanos readsFrom = 0;      // a slow or stalled reader reads nothing before this
   Nanos lastProgress = 0;
+  Nanos lastSent = 0;
   Nanos retryAt = 0;        // after a failed connect
   unsigned interest = kWantNothing;
   bool registered = false;
@@ -85,7 +91,7 @@ std::uint64_t unanswered(const Slot& slot) { return slot.sent - slot.received; }
 // Once enough of the echo is in, drop the connection with a reset: what was
 // still on its way is given up, not lost.
 void resetIfDue(Soak& soak, Slot& slot) {
-  if (slot.fd < 0 || slot.plan.ending != Ending::kReset) return;
+  if (slot.fd < 0 || slot.plan.ending != Ending::kReset || slot.filling) return;
   if (slot.sent == 0 || slot.received < slot.plan.resetAfter) return;
   linger abort{1, 0};
   setsockopt(slot.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -101,6 +107,7 @@ void sendSome(Soak& soak, Slot& slot, Nanos now) {
     if (count > 0) {
       slot.sent += static_cast<std::uint64_t>(count);
       slot.lastProgress = now;
+      slot.lastSent = now;
     } else if (count < 0 && errno == EINTR) {
       continue;
     } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -110,7 +117,7 @@ void sendSome(Soak& soak, Slot& slot, Nanos now) {
       return;
     }
   }
-  if (slot.plan.ending == Ending::kHalfClose && slot.sent == slot.plan.total() && !slot.writeShut) {
+  if (slot.plan.ending == Ending::kHalfClose && slot.sent == slot.plan.total() && !slot.writeShut && !slot.filling) {
     shutdown(slot.fd, SHUT_WR);
     slot.writeShut = true;
   }
@@ -180,10 +187,21 @@ void countPlan(SoakTotals& totals, const SessionPlan& plan) {
   if (plan.reading == Reading::kStalled) ++totals.stalledReaders;
 }
 
+// Each stalled reader holds some megabytes in the buffers it fills; so many
+// of them at a time, and no more.
+bool mayStall(const Soak& soak) {
+  const auto stalled = std::count_if(soak.slots.begin(), soak.slots.end(), [](const Slot& slot) {
+    return slot.fd >= 0 && slot.plan.reading == Reading::kStalled;
+  });
+  return stalled < std::max(2, soak.settings.connections / 16);
+}
+
 void openSession(Soak& soak, Slot& slot, Nanos now) {
+  const bool stallAllowed = mayStall(soak);
   slot = Slot{};
-  slot.plan = drawSession(soak.random);
+  slot.plan = drawSession(soak.random, stallAllowed);
   slot.lastProgress = now;
+  slot.lastSent = now;
   countPlan(soak.totals, slot.plan);
   bool connected = false;
   slot.fd = startConnect(soak.settings.address, connected);
@@ -193,7 +211,25 @@ void openSession(Soak& soak, Slot& slot, Nanos now) {
     return;
   }
   slot.connecting = !connected;
-  if (slot.plan.reading == Reading::kStalled) slot.readsFrom = now + slot.plan.stallFor;
+  if (slot.plan.reading == Reading::kStalled) {
+    slot.filling = true;
+    slot.readsFrom = kNever;
+  }
+}
+
+// The server has stopped reading (or never did, up to kFillLimit): every
+// byte sent must now come back, after a while of not reading.
+void finishFilling(SoakTotals& totals, Slot& slot, Nanos now) {
+  slot.filling = false;
+  ++totals.fills;
+  totals.bytesFilled += slot.sent;
+  totals.largestFill = std::max(totals.largestFill, slot.sent);
+  endFilling(slot.plan, slot.sent);
+  slot.readsFrom = now + slot.plan.stallFor;
+  if (slot.plan.ending == Ending::kHalfClose && !slot.writeShut) {
+    shutdown(slot.fd, SHUT_WR);
+    slot.writeShut = true;
+  }
 }
 
 void finishConnect(Soak& soak, Slot& slot, Nanos now) {
@@ -253,6 +289,8 @@ bool tendSlots(Soak& soak, Nanos now, Nanos& wakeAt) {
       failSession(soak, slot, unanswered(slot), "still not done %lld s after the soak time", static_cast<long long>(kFinishPatience / kNanosPerSecond));
       continue;
     }
+    if (slot.filling && !slot.connecting && slot.sent > 0 && now - slot.lastSent >= kFillQuiet) finishFilling(soak.totals, slot, now);
+    if (slot.filling) wakeAt = std::min(wakeAt, slot.lastSent + kFillQuiet);
     updateInterest(soak, slot, now);
     if (slot.readsFrom > now) wakeAt = std::min(wakeAt, slot.readsFrom);
     anyOpen = true;

@@ -19,6 +19,9 @@ struct SoakTotals {
   std::uint64_t resets = 0;
   std::uint64_t slowReaders = 0;
   std::uint64_t stalledReaders = 0;
+  std::uint64_t fills = 0;         // stalled readers that filled the buffers...
+  std::uint64_t bytesFilled = 0;   // ...with so many bytes in all
+  std::uint64_t largestFill = 0;
   std::uint64_t bytesEchoed = 0;   // received and found right
   std::uint64_t lost = 0;          // sent, never echoed, on connections we did not reset
   std::uint64_t corrupted = 0;     // received but wrong, or never sent at all

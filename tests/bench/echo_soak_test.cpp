@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FaultCase{"NotUpperCased", Fault::kNoUpperCase, "corrupted", "wrong bytes in the echo"},
                     FaultCase{"ByteAdded", Fault::kExtraByte, "corrupted", "came back that were never sent"},
                     FaultCase{"ClosedEarly", Fault::kClosesEarly, "lost", "closed the connection before the whole echo"},
-                    FaultCase{"DescriptorsLeaked", Fault::kKeepsConnections, "fds_after", ""}),
+                    FaultCase{"DescriptorsLeaked", Fault::kKeepsConnections, "fds_after", ""},
+                    FaultCase{"ParkedByteLost", Fault::kLosesParkedByte, "corrupted", "wrong bytes in the echo"},
+                    FaultCase{"ParkedByteCorrupted", Fault::kCorruptsParkedByte, "corrupted",
+                              "wrong bytes in the echo"}),
     caseName<FaultCase>);
 
 TEST(EchoSoak, FailsAProgramThatNeverListens) {

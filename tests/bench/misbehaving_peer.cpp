@@ -23,6 +23,7 @@ struct PeerConnection {
   int chunks = 0;
   std::string unsent;  // while there is some, nothing more is read
   bool ended = false;  // end of stream seen (kKeepsConnections keeps it open anyway)
+  bool spoiled = false;  // a parked reply has been spoiled (kLosesParkedByte, kCorruptsParkedByte)
 };
 
 std::string reply(Fault fault, PeerConnection& connection, std::string chunk) {
@@ -37,11 +38,20 @@ std::string reply(Fault fault, PeerConnection& connection, std::string chunk) {
   return chunk;
 }
 
+// The fault of a server that mishandles a reply it has to hold back.
+void spoilParkedReply(Fault fault, PeerConnection& connection) {
+  if (connection.spoiled || connection.unsent.empty()) return;
+  if (fault == Fault::kLosesParkedByte) connection.unsent.erase(0, 1);
+  if (fault == Fault::kCorruptsParkedByte) connection.unsent[0] = static_cast<char>(~connection.unsent[0]);
+  connection.spoiled = fault == Fault::kLosesParkedByte || fault == Fault::kCorruptsParkedByte;
+}
+
 // False if the connection has failed.
-bool flush(PeerConnection& connection) {
+bool flush(Fault fault, PeerConnection& connection) {
   while (!connection.unsent.empty()) {
     ssize_t sent = send(connection.fd, connection.unsent.data(), connection.unsent.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno == EAGAIN) spoilParkedReply(fault, connection);
     if (sent < 0) return errno == EAGAIN;
     connection.unsent.erase(0, static_cast<std::size_t>(sent));
   }
@@ -50,7 +60,7 @@ bool flush(PeerConnection& connection) {
 
 // False when the connection is to be closed.
 bool serveConnection(Fault fault, PeerConnection& connection) {
-  if (!connection.unsent.empty()) return flush(connection);
+  if (!connection.unsent.empty()) return flush(fault, connection);
   char bytes[65536];
   ssize_t count = read(connection.fd, bytes, sizeof bytes);
   if (count < 0) return errno == EAGAIN || errno == EINTR;
@@ -63,7 +73,7 @@ bool serveConnection(Fault fault, PeerConnection& connection) {
   }
   if (fault == Fault::kClosesEarly && connection.chunks == 1) return false;
   connection.unsent = reply(fault, connection, std::string(bytes, static_cast<std::size_t>(count)));
-  return flush(connection);
+  return flush(fault, connection);
 }
 
 short interestOf(const PeerConnection& connection) {
@@ -125,7 +135,7 @@ void MisbehavingPeer::serve() {
                       connections.end());
     if (watched[1].revents & POLLIN) {
       int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) connections.push_back({fd, 0, {}, false});
+      if (fd >= 0) connections.push_back({fd, 0, {}, false, false});
     }
   }
   for (const PeerConnection& connection : connections) close(connection.fd);

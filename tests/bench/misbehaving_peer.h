@@ -15,6 +15,10 @@ enum class Fault {
   kClosesEarly,        // closes each connection at its second chunk, unanswered
   kDropsLastByte,      // leaves out the last byte of its first reply on each connection
   kKeepsConnections,   // echoes right and ends the stream, but never closes the descriptor
+  // Once a client has stopped reading and the reply cannot go out (the
+  // connection is parked), the first byte still held back...
+  kLosesParkedByte,    // ...is left out, once per connection
+  kCorruptsParkedByte, // ...has its bits flipped, once per connection
 };
 
 class MisbehavingPeer {
