@@ -46,7 +46,13 @@ function(run_step what)
   set(step_output "${out}" PARENT_SCOPE)
 endfunction()
 
-run_step("install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --config "${CONFIG}" --prefix "${prefix}" --component line)
+# A single-configuration build tree without a build type has no
+# configuration to name.
+set(config_option)
+if(CONFIG)
+  set(config_option --config "${CONFIG}")
+endif()
+run_step("install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" ${config_option} --prefix "${prefix}" --component line)
 set(program "${work}/line_consumer")
 
 if(MODE STREQUAL "cmake")
@@ -55,7 +61,7 @@ if(MODE STREQUAL "cmake")
     "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_BUILD_TYPE=${CONFIG}"
     "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}"
     "-DCMAKE_RUNTIME_OUTPUT_DIRECTORY=${work}")
-  run_step("building the consumer" ${CMAKE_COMMAND} --build "${consumer_build}" --config "${CONFIG}")
+  run_step("building the consumer" ${CMAKE_COMMAND} --build "${consumer_build}" ${config_option})
 elseif(MODE STREQUAL "pkg-config")
   run_step("pkg-config" ${CMAKE_COMMAND} -E env "PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig"
     "${PKG_CONFIG}" --cflags --libs line)

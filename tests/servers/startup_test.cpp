@@ -35,12 +35,14 @@ Provocation byFileLimit(rlim_t limit) {
   return provocation;
 }
 
+#ifdef UPECHO_WITHOUT_IO_URING_PATH
 // A seccomp filter makes io_uring's `call` fail with `error`.
 Provocation byRefusedIoUring(const std::string& call, const std::string& error) {
   Provocation provocation = byArguments({"127.0.0.1", kFreePort});
   provocation.launcher = {UPECHO_WITHOUT_IO_URING_PATH, call, error};
   return provocation;
 }
+#endif
 
 enum class Servers { kEvery, kUringOnly };
 
@@ -65,6 +67,7 @@ std::string badPort(const std::string& text) {
   return "invalid port \"" + text + "\": expected a number from 1 to 65535\n";
 }
 
+#ifdef UPECHO_WITHOUT_IO_URING_PATH
 std::string uringMissing(const std::string& what) {
   return "echo_uring: " + what + "; echo_epoll serves the same without it\n";
 }
@@ -72,6 +75,7 @@ std::string uringMissing(const std::string& what) {
 const std::string kNoBufferRings =
     "this io_uring has no rings of provided buffers (Linux 5.19 has them), or a seccomp filter refuses "
     "io_uring_register";
+#endif
 
 const RefusedStart kRefusals[] = {
     {"NoArgument", Servers::kEvery, byArguments({}), kUsage},
