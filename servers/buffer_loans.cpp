@@ -2,16 +2,7 @@
 
 namespace upecho {
 
-void lendForReply(BufferLoans& loans, int connectionFd, unsigned bufferId, unsigned length) {
-  const auto index = static_cast<std::size_t>(connectionFd);
-  if (loans.byConnection.size() <= index) loans.byConnection.resize(index + 1);
-  loans.byConnection[index] = Loan{bufferId, length};
-  loans.queued.push_back(bufferId);
-}
-
-const Loan& loanOf(const BufferLoans& loans, int connectionFd) {
-  return loans.byConnection[static_cast<std::size_t>(connectionFd)];
-}
+void lendForReply(BufferLoans& loans, unsigned bufferId) { loans.queued.push_back(bufferId); }
 
 void beforeWait(BufferLoans& loans) {
   loans.carried.insert(loans.carried.end(), loans.queued.begin(), loans.queued.end());

@@ -11,7 +11,7 @@ namespace {
 
 // Room for a completion of every connection and more before the kernel has
 // to hold completions back.
-unsigned completionEntries() { return 4 * kSubmissionEntries; }
+unsigned completionEntries(const RingSettings& settings) { return 4 * settings.submissionEntries; }
 
 // One line for a kernel that cannot run this server, naming what it lacks.
 void reportMissing(const char* cause, int error) {
@@ -31,13 +31,13 @@ bool lacksBufferRings(int error) {
   return error == EINVAL || error == EPERM || error == EACCES || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-int initialise(io_uring& ring) {
+int initialise(io_uring& ring, const RingSettings& settings) {
   int result = -EINVAL;
-  for (std::size_t choice = 0; choice < kSetupFlagChoiceCount; ++choice) {
+  for (unsigned flags : settings.setupFlagChoices) {
     io_uring_params params{};
-    params.flags = kSetupFlagChoices[choice] | IORING_SETUP_CQSIZE;
-    params.cq_entries = completionEntries();
-    result = io_uring_queue_init_params(kSubmissionEntries, &ring, &params);
+    params.flags = flags | IORING_SETUP_CQSIZE;
+    params.cq_entries = completionEntries(settings);
+    result = io_uring_queue_init_params(settings.submissionEntries, &ring, &params);
     if (result != -EINVAL) return result;
   }
   return result;
@@ -45,8 +45,8 @@ int initialise(io_uring& ring) {
 
 // liburing of this age has no helper for it: the ring of buffer descriptions
 // is mapped by hand, then registered.
-bool registerBuffers(Ring& ring, std::size_t bufferSize) {
-  const std::size_t ringBytes = kReceiveBuffers * sizeof(io_uring_buf);
+bool registerBuffers(Ring& ring, unsigned bufferCount, std::size_t bufferSize) {
+  const std::size_t ringBytes = bufferCount * sizeof(io_uring_buf);
   void* descriptions = mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (descriptions == MAP_FAILED) {
     std::perror("error in mapping the receive buffer ring");
@@ -56,7 +56,7 @@ bool registerBuffers(Ring& ring, std::size_t bufferSize) {
   io_uring_buf_ring_init(ring.buffers);
   io_uring_buf_reg registration{};
   registration.ring_addr = reinterpret_cast<unsigned long>(descriptions);
-  registration.ring_entries = kReceiveBuffers;
+  registration.ring_entries = bufferCount;
   registration.bgid = kReceiveBufferGroup;
   int result = io_uring_register_buf_ring(&ring.ring, &registration, 0);
   if (result < 0 && lacksBufferRings(-result)) {
@@ -72,27 +72,28 @@ bool registerBuffers(Ring& ring, std::size_t bufferSize) {
   }
   // Mapped, not allocated: pages are touched, and so resident, only once the
   // kernel has received into them.
-  void* memory = mmap(nullptr, kReceiveBuffers * bufferSize, PROT_READ | PROT_WRITE,
+  void* memory = mmap(nullptr, bufferCount * bufferSize, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) {
     std::perror("error in mapping the receive buffers");
     return false;
   }
   ring.bufferMemory = static_cast<char*>(memory);
+  ring.bufferCount = bufferCount;
   ring.bufferSize = bufferSize;
-  const int mask = io_uring_buf_ring_mask(kReceiveBuffers);
-  for (unsigned id = 0; id < kReceiveBuffers; ++id) {
+  const int mask = io_uring_buf_ring_mask(bufferCount);
+  for (unsigned id = 0; id < bufferCount; ++id) {
     io_uring_buf_ring_add(ring.buffers, receiveBuffer(ring, id), static_cast<unsigned>(bufferSize),
                           static_cast<unsigned short>(id), mask, static_cast<int>(id));
   }
-  io_uring_buf_ring_advance(ring.buffers, static_cast<int>(kReceiveBuffers));
+  io_uring_buf_ring_advance(ring.buffers, static_cast<int>(bufferCount));
   return true;
 }
 
 }  // namespace
 
-bool setUpRing(Ring& ring, std::size_t bufferSize) {
-  int result = initialise(ring.ring);
+bool setUpRing(Ring& ring, const RingSettings& settings, std::size_t bufferSize) {
+  int result = initialise(ring.ring, settings);
   if (result == -ENOSYS || result == -EPERM) {
     reportRefusal(-result);
     return false;
@@ -105,7 +106,7 @@ bool setUpRing(Ring& ring, std::size_t bufferSize) {
   // Saves looking the ring's descriptor up on every wait; without it the
   // loop is only a little slower, so a failure is not reported.
   io_uring_register_ring_fd(&ring.ring);
-  return registerBuffers(ring, bufferSize);
+  return registerBuffers(ring, settings.receiveBuffers, bufferSize);
 }
 
 char* receiveBuffer(const Ring& ring, unsigned bufferId) {
@@ -114,7 +115,7 @@ char* receiveBuffer(const Ring& ring, unsigned bufferId) {
 
 void recycleBuffer(Ring& ring, unsigned bufferId) {
   io_uring_buf_ring_add(ring.buffers, receiveBuffer(ring, bufferId), static_cast<unsigned>(ring.bufferSize),
-                        static_cast<unsigned short>(bufferId), io_uring_buf_ring_mask(kReceiveBuffers), 0);
+                        static_cast<unsigned short>(bufferId), io_uring_buf_ring_mask(ring.bufferCount), 0);
   io_uring_buf_ring_advance(ring.buffers, 1);
 }
 
