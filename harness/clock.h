@@ -1,7 +1,8 @@
-// Time as the load tools count it: nanoseconds on the monotonic clock, and the
-// CPU time the calling thread has used.
+// The harness's one clock type: nanoseconds on the monotonic clock (and the
+// CPU time the calling thread has used), for deadlines, waits and figures.
 #pragma once
 
+#include <errno.h>
 #include <time.h>
 
 #include <cstdint>
@@ -36,6 +37,22 @@ inline Nanos secondsToNanos(double seconds) {
 
 inline double nanosToMillis(Nanos nanos) {
   return static_cast<double>(nanos) / static_cast<double>(kNanosPerMilli);
+}
+
+inline double nanosToSeconds(Nanos nanos) {
+  return static_cast<double>(nanos) / static_cast<double>(kNanosPerSecond);
+}
+
+inline timespec toTimespec(Nanos nanos) {
+  return timespec{static_cast<time_t>(nanos / kNanosPerSecond), static_cast<long>(nanos % kNanosPerSecond)};
+}
+
+// Sleeps until the monotonic clock reads `at` (at once if it has passed),
+// sleeping on after a signal.
+inline void sleepUntil(Nanos at) {
+  const timespec until = toTimespec(at);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
 }
 
 }  // namespace upecho::harness

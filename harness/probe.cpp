@@ -24,23 +24,24 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
+#include "clock.h"
 #include "loopback_port.h"
 #include "proc_watch.h"
 #include "readiness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Seconds = std::chrono::duration<double>;
+using upecho::harness::kNanosPerMilli;
+using upecho::harness::monotonicNow;
+using upecho::harness::Nanos;
+using upecho::harness::secondsToNanos;
 
-constexpr std::chrono::milliseconds kSampleEvery{100};
+constexpr Nanos kSampleEvery = 100 * kNanosPerMilli;
 
 const char kUsage[] =
     "usage: harness_probe free-port\n"
@@ -94,12 +95,12 @@ int awaitPort(int argc, char** argv) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  const upecho::harness::Nanos deadline = upecho::harness::monotonicNow() + upecho::harness::secondsToNanos(seconds);
+  const Nanos deadline = monotonicNow() + secondsToNanos(seconds);
   const auto alive = [pid] { return pid < 0 || !hasEnded(static_cast<pid_t>(pid)); };
   return upecho::harness::awaitAccepting(address, deadline, alive) == 0 ? 0 : 1;
 }
 
-constexpr std::chrono::milliseconds kCountEvery{20};
+constexpr Nanos kCountEvery = 20 * kNanosPerMilli;
 
 int awaitDescriptors(int argc, char** argv) {
   long pid = 0, count = 0, whilePid = -1;
@@ -108,36 +109,36 @@ int awaitDescriptors(int argc, char** argv) {
       !parseNumber(argv[4], seconds) || (argc == 6 && (!parseWhole(argv[5], whilePid) || whilePid < 1))) {
     return usage();
   }
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+  const Nanos deadline = monotonicNow() + secondsToNanos(seconds);
   while (!hasEnded(static_cast<pid_t>(pid)) && (whilePid < 0 || !hasEnded(static_cast<pid_t>(whilePid))) &&
-         Clock::now() < deadline) {
+         monotonicNow() < deadline) {
     if (upecho::harness::openDescriptorCount(static_cast<pid_t>(pid)) >= count) return 0;
-    std::this_thread::sleep_for(kCountEvery);
+    upecho::harness::sleepUntil(monotonicNow() + kCountEvery);
   }
   return 1;
 }
 
 struct CpuWindow {
   bool wanted = false;
-  Clock::time_point opens, closes;
+  Nanos opens = 0, closes = 0;
   long ticksAtOpen = -1, ticksAtClose = -1;
-  Clock::time_point openedAt, closedAt;
+  Nanos openedAt = 0, closedAt = 0;
   long ticksLastSeen = -1;  // while open: the last sample, for a window the load run cuts short
-  Clock::time_point lastSeenAt;
+  Nanos lastSeenAt = 0;
 };
 
 // Reads the ticks at each end of the window once its time has come.
-void advanceWindow(pid_t pid, CpuWindow& window, Clock::time_point now) {
+void advanceWindow(pid_t pid, CpuWindow& window, Nanos now) {
   if (!window.wanted) return;
   if (window.ticksAtOpen < 0 && now >= window.opens) {
     window.ticksAtOpen = upecho::harness::cpuTicks(pid);
-    window.openedAt = Clock::now();
+    window.openedAt = monotonicNow();
   } else if (window.ticksAtOpen >= 0 && window.ticksAtClose < 0 && now >= window.closes) {
     window.ticksAtClose = upecho::harness::cpuTicks(pid);
-    window.closedAt = Clock::now();
+    window.closedAt = monotonicNow();
   } else if (window.ticksAtOpen >= 0 && window.ticksAtClose < 0) {
     window.ticksLastSeen = upecho::harness::cpuTicks(pid);
-    window.lastSeenAt = Clock::now();
+    window.lastSeenAt = monotonicNow();
   }
 }
 
@@ -150,11 +151,11 @@ void closeCutShort(CpuWindow& window) {
 }
 
 // Sleeps a sample's length, or less if an end of the window comes sooner.
-void sleepUntilNext(const CpuWindow& window, Clock::time_point now) {
-  Clock::time_point next = now + kSampleEvery;
+void sleepUntilNext(const CpuWindow& window, Nanos now) {
+  Nanos next = now + kSampleEvery;
   if (window.wanted && window.ticksAtOpen < 0) next = std::min(next, window.opens);
   if (window.wanted && window.ticksAtOpen >= 0 && window.ticksAtClose < 0) next = std::min(next, window.closes);
-  std::this_thread::sleep_until(next);
+  upecho::harness::sleepUntil(next);
 }
 
 int watch(int argc, char** argv) {
@@ -164,14 +165,14 @@ int watch(int argc, char** argv) {
       whilePid < 1 || (argc == 6 && (!parseNumber(argv[4], skip) || !parseNumber(argv[5], length)))) {
     return usage();
   }
-  const Clock::time_point start = Clock::now();
+  const Nanos start = monotonicNow();
   CpuWindow window;
   window.wanted = argc == 6;
-  window.opens = start + std::chrono::duration_cast<Clock::duration>(Seconds(skip));
-  window.closes = window.opens + std::chrono::duration_cast<Clock::duration>(Seconds(length));
+  window.opens = start + secondsToNanos(skip);
+  window.closes = window.opens + secondsToNanos(length);
   long peakKib = 0;
   while (!hasEnded(static_cast<pid_t>(whilePid)) && !hasEnded(static_cast<pid_t>(pid))) {
-    const Clock::time_point now = Clock::now();
+    const Nanos now = monotonicNow();
     peakKib = std::max(peakKib, upecho::harness::residentKib(static_cast<pid_t>(pid)));
     advanceWindow(static_cast<pid_t>(pid), window, now);
     sleepUntilNext(window, now);
@@ -180,7 +181,7 @@ int watch(int argc, char** argv) {
   std::printf("watch peak_rss_kib=%ld", peakKib);
   if (window.ticksAtOpen >= 0 && window.ticksAtClose >= window.ticksAtOpen) {
     std::printf(" cpu_ticks=%ld window_s=%.6f ticks_per_s=%ld", window.ticksAtClose - window.ticksAtOpen,
-                Seconds(window.closedAt - window.openedAt).count(), sysconf(_SC_CLK_TCK));
+                upecho::harness::nanosToSeconds(window.closedAt - window.openedAt), sysconf(_SC_CLK_TCK));
   }
   std::printf("\n");
   return 0;
