@@ -8,10 +8,14 @@
 #include <cstring>
 #include <vector>
 
-#include "client_side.h"
+#include "clock.h"
+#include "connect.h"
+#include "event_loop.h"
 #include "messages.h"
 
 namespace upecho::bench {
+
+using namespace harness;
 namespace {
 
 struct BurstConnection {

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "burst.h"
-#include "client_side.h"
+#include "clock.h"
+#include "connect.h"
 #include "descriptor_limit.h"
 #include "messages.h"
 #include "options.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using namespace upecho::bench;
+using namespace upecho::harness;
 
 constexpr Nanos kConnectPatience = 30 * kNanosPerSecond;
 constexpr Nanos kDrainPatience = 5 * kNanosPerSecond;

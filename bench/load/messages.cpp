@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client_side.h"
+#include "pattern.h"
 #include "whole_line.h"
 
 namespace upecho::bench {
+
+using namespace harness;
 namespace {
 
 constexpr std::size_t kShiftRange = 256;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "client_side.h"
 #include "tool_options.h"
 
 namespace upecho::bench {

@@ -1,7 +1,6 @@
 #include "worker.h"
 
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,29 +9,39 @@
 #include <functional>
 #include <queue>
 
-#include "client_side.h"
+#include "client_flow.h"
+#include "clock.h"
+#include "event_loop.h"
 #include "messages.h"
 
 namespace upecho::bench {
 namespace {
+
+using namespace harness;
 
 constexpr std::uint64_t kStalledTag = 1ULL << 40;
 constexpr Nanos kLongestWait = 100 * kNanosPerMilli;
 constexpr std::size_t kReadSize = 64 * 1024;
 
 struct Connection {
-  int fd = -1;
+  ClientFlow flow;
   int number = 0;
   MessageBytes bytes;
-  std::uint64_t messages = 0;  // messages started so far
-  std::size_t shift = 0;       // of the message in flight
-  std::size_t sent = 0;
-  std::size_t received = 0;
-  bool awaiting = false;       // a message is out and its echo incomplete
-  bool wantsWrite = false;
-  Nanos origin = 0;            // its latency counts from here
-  Nanos nextDue = 0;           // open loop: the next message's scheduled time
+  std::uint64_t messages = 0;      // messages started so far
+  std::size_t shift = 0;           // of the message in flight
+  std::uint64_t messageStart = 0;  // where in the stream the message in flight begins
+  bool awaiting = false;           // a message is out and its echo incomplete
+  Nanos origin = 0;                // its latency counts from here
+  Nanos nextDue = 0;               // open loop: the next message's scheduled time
 };
+
+std::size_t sentOfMessage(const Connection& connection) {
+  return static_cast<std::size_t>(connection.flow.sent - connection.messageStart);
+}
+
+std::size_t receivedOfMessage(const Connection& connection) {
+  return static_cast<std::size_t>(connection.flow.received - connection.messageStart);
+}
 
 using DueEntry = std::pair<Nanos, std::size_t>;
 
@@ -42,7 +51,7 @@ struct Worker {
   WorkerResult& result;
   EventLoop loop;
   std::vector<Connection> connections;
-  std::vector<int> stalledFds;
+  std::vector<ClientFlow> stalled;
   std::priority_queue<DueEntry, std::vector<DueEntry>, std::greater<DueEntry>> due;
   std::vector<char> readBuffer = std::vector<char>(kReadSize);
   int outstanding = 0;
@@ -55,51 +64,42 @@ bool inWindow(const Worker& worker, Nanos time) {
   return time >= worker.plan.phases.measureStart && time < worker.plan.phases.measureEnd;
 }
 
-void setInterest(Worker& worker, Connection& connection, bool wantsWrite) {
-  if (connection.wantsWrite == wantsWrite) return;
-  connection.wantsWrite = wantsWrite;
-  rewatch(worker.loop, connection.fd, static_cast<std::uint64_t>(&connection - worker.connections.data()),
-          kWantRead | (wantsWrite ? kWantWrite : kWantNothing));
-}
-
 void fail(Worker& worker, Connection& connection) {
   ++worker.result.errors;
   if (connection.awaiting) --worker.outstanding;
   connection.awaiting = false;
-  close(connection.fd);  // also leaves the epoll set
-  connection.fd = -1;
+  closeFlow(connection.flow);  // also leaves the epoll set
 }
 
-void sendPending(Worker& worker, Connection& connection) {
-  while (connection.sent < worker.plan.size) {
-    const char* from = connection.bytes.sent.data() + connection.shift + connection.sent;
-    ssize_t count = send(connection.fd, from, worker.plan.size - connection.sent, MSG_NOSIGNAL);
-    if (count > 0) {
-      connection.sent += static_cast<std::size_t>(count);
-    } else if (count < 0 && errno == EINTR) {
-      continue;
-    } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      setInterest(worker, connection, true);
-      return;
-    } else {
-      reportError("connection %d: send failed: %s\n", connection.number, std::strerror(errno));
-      fail(worker, connection);
-      return;
-    }
+void setInterest(Worker& worker, Connection& connection, bool wantsWrite) {
+  const std::uint64_t tag = static_cast<std::uint64_t>(&connection - worker.connections.data());
+  if (!waitFor(worker.loop, connection.flow, tag, kWantRead | (wantsWrite ? kWantWrite : kWantNothing))) {
+    fail(worker, connection);
   }
-  setInterest(worker, connection, false);
 }
 
-void startMessage(Worker& worker, Connection& connection, Nanos origin) {
+void sendPending(Worker& worker, Connection& connection, Nanos now) {
+  const std::size_t done = sentOfMessage(connection);
+  const char* from = connection.bytes.sent.data() + connection.shift + done;
+  const SendEnd end = sendSome(connection.flow, from, worker.plan.size - done, now);
+  if (end == SendEnd::kFailed) {
+    reportError("connection %d: send failed: %s\n", connection.number, std::strerror(errno));
+    fail(worker, connection);
+    return;
+  }
+  setInterest(worker, connection, end == SendEnd::kFull);
+}
+
+// The message's latency counts from `origin`; it goes out `now`.
+void startMessage(Worker& worker, Connection& connection, Nanos origin, Nanos now) {
   connection.shift = messageShift(connection.messages++);
-  connection.sent = 0;
-  connection.received = 0;
+  connection.messageStart = connection.flow.sent;
   connection.awaiting = true;
   connection.origin = origin;
   ++worker.outstanding;
   if (inWindow(worker, origin)) ++worker.result.messagesSent;
   if (worker.plan.interval > 0) connection.nextDue = origin + worker.plan.interval;
-  sendPending(worker, connection);
+  sendPending(worker, connection, now);
 }
 
 // Closed loop: the next message at once. Open loop: at its scheduled time, or
@@ -107,9 +107,9 @@ void startMessage(Worker& worker, Connection& connection, Nanos origin) {
 void scheduleNext(Worker& worker, Connection& connection, Nanos now) {
   if (worker.draining) return;
   if (worker.plan.interval == 0) {
-    startMessage(worker, connection, now);
+    startMessage(worker, connection, now, now);
   } else if (connection.nextDue <= now) {
-    startMessage(worker, connection, connection.nextDue);
+    startMessage(worker, connection, connection.nextDue, now);
   } else {
     worker.due.emplace(connection.nextDue, static_cast<std::size_t>(&connection - worker.connections.data()));
   }
@@ -125,48 +125,46 @@ void completeMessage(Worker& worker, Connection& connection, Nanos now) {
 }
 
 void receiveEcho(Worker& worker, Connection& connection) {
-  ssize_t count = read(connection.fd, worker.readBuffer.data(), kReadSize);
-  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (count <= 0) {
+  std::size_t length = 0;
+  const ReceiveEnd end = receiveSome(connection.flow, worker.readBuffer.data(), kReadSize, length);
+  if (end == ReceiveEnd::kNothing) return;
+  if (end != ReceiveEnd::kBytes) {
     reportError("connection %d: %s after %zu of %zu echo bytes\n", connection.number,
-                count == 0 ? "closed by the server" : std::strerror(errno), connection.received,
-                worker.plan.size);
+                end == ReceiveEnd::kEndOfStream ? "closed by the server" : std::strerror(errno),
+                receivedOfMessage(connection), worker.plan.size);
     fail(worker, connection);
     return;
   }
-  std::size_t length = static_cast<std::size_t>(count);
-  if (!connection.awaiting || connection.received + length > connection.sent) {
-    reportError("connection %d: %zu bytes came back that were not sent\n", connection.number,
-                connection.received + length - (connection.awaiting ? connection.sent : 0));
+  const std::uint64_t unsent = beyondSent(connection.flow, length);
+  if (unsent > 0) {
+    reportError("connection %d: %llu bytes came back that were not sent\n", connection.number,
+                static_cast<unsigned long long>(unsent));
     fail(worker, connection);
     return;
   }
-  if (!echoMatches(connection.bytes, connection.shift, connection.received, worker.readBuffer.data(),
+  if (!echoMatches(connection.bytes, connection.shift, receivedOfMessage(connection), worker.readBuffer.data(),
                    length, connection.number)) {
     fail(worker, connection);
     return;
   }
-  connection.received += length;
-  if (connection.received == worker.plan.size) completeMessage(worker, connection, monotonicNow());
+  connection.flow.received += length;
+  if (receivedOfMessage(connection) == worker.plan.size) completeMessage(worker, connection, monotonicNow());
 }
 
 // A stalled connection sends until the kernel takes no more, and then sits.
 void feedStalled(Worker& worker, std::size_t index, Readiness ready) {
-  int& fd = worker.stalledFds[index];
-  if (fd < 0) return;
+  ClientFlow& flow = worker.stalled[index];
+  if (flow.fd < 0) return;
   if (ready.broken) {
     reportError("a connection that never reads was closed by the server\n");
     ++worker.result.errors;
-    close(fd);
-    fd = -1;
+    closeFlow(flow);
     return;
   }
-  // What it sends is never looked at again: any bytes will do.
-  for (;;) {
-    ssize_t count = send(fd, worker.readBuffer.data(), worker.readBuffer.size(), MSG_NOSIGNAL);
-    if (count > 0) continue;
-    if (count < 0 && errno == EINTR) continue;
-    return;  // full (EAGAIN), or a failure the hang-up event reports
+  // What it sends is never looked at again: any bytes will do. It stops when
+  // full, or on a failure that the hang-up event reports.
+  const Nanos now = monotonicNow();
+  while (sendSome(flow, worker.readBuffer.data(), worker.readBuffer.size(), now) == SendEnd::kAllTaken) {
   }
 }
 
@@ -176,7 +174,7 @@ void countUnsentSlots(Worker& worker) {
   if (worker.plan.interval == 0) return;
   const RunPhases& phases = worker.plan.phases;
   for (Connection& connection : worker.connections) {
-    if (connection.fd < 0) continue;
+    if (connection.flow.fd < 0) continue;
     for (Nanos slot = connection.nextDue; slot < phases.measureEnd; slot += worker.plan.interval) {
       if (slot < phases.measureStart) continue;
       worker.result.latency.record(static_cast<std::uint64_t>(phases.measureEnd - slot));
@@ -204,11 +202,11 @@ void sendDueMessages(Worker& worker, Nanos now) {
   while (!worker.draining && !worker.due.empty() && worker.due.top().first <= last) {
     Connection& connection = worker.connections[worker.due.top().second];
     worker.due.pop();
-    if (connection.fd >= 0) startMessage(worker, connection, connection.nextDue);
+    if (connection.flow.fd >= 0) startMessage(worker, connection, connection.nextDue, now);
   }
 }
 
-Nanos waitFor(const Worker& worker, Nanos now) {
+Nanos timeToWait(const Worker& worker, Nanos now) {
   const RunPhases& phases = worker.plan.phases;
   Nanos until = now + kLongestWait;
   if (!worker.measuring) until = std::min(until, phases.measureStart);
@@ -219,20 +217,20 @@ Nanos waitFor(const Worker& worker, Nanos now) {
 }
 
 void registerAll(Worker& worker) {
-  for (std::size_t i = 0; i < worker.connections.size(); ++i) {
-    watch(worker.loop, worker.connections[i].fd, i, kWantRead);
-  }
+  for (Connection& connection : worker.connections) setInterest(worker, connection, false);
   // Level-triggered: once full it is not writable again until the server reads.
-  for (std::size_t i = 0; i < worker.stalledFds.size(); ++i) {
-    watch(worker.loop, worker.stalledFds[i], kStalledTag | i, kWantWrite | kWantPeerClose);
+  for (std::size_t i = 0; i < worker.stalled.size(); ++i) {
+    waitFor(worker.loop, worker.stalled[i], kStalledTag | i, kWantWrite | kWantPeerClose);
   }
 }
 
 void startAll(Worker& worker) {
   for (std::size_t i = 0; i < worker.connections.size(); ++i) {
     Connection& connection = worker.connections[i];
+    if (connection.flow.fd < 0) continue;
     if (worker.plan.interval == 0) {
-      startMessage(worker, connection, monotonicNow());
+      const Nanos now = monotonicNow();
+      startMessage(worker, connection, now, now);
     } else {
       connection.nextDue = worker.plan.phases.start + connection.number * worker.plan.spacing;
       worker.due.emplace(connection.nextDue, i);
@@ -242,20 +240,16 @@ void startAll(Worker& worker) {
 
 void reportMissingEchoes(Worker& worker) {
   for (Connection& connection : worker.connections) {
-    if (connection.fd < 0 || !connection.awaiting) continue;
+    if (connection.flow.fd < 0 || !connection.awaiting) continue;
     reportError("connection %d: only %zu of %zu echo bytes came back\n", connection.number,
-                connection.received, worker.plan.size);
+                receivedOfMessage(connection), worker.plan.size);
     fail(worker, connection);
   }
 }
 
 void closeAll(Worker& worker) {
-  for (Connection& connection : worker.connections) {
-    if (connection.fd >= 0) close(connection.fd);
-  }
-  for (int fd : worker.stalledFds) {
-    if (fd >= 0) close(fd);
-  }
+  for (Connection& connection : worker.connections) closeFlow(connection.flow);
+  for (ClientFlow& flow : worker.stalled) closeFlow(flow);
   closeEventLoop(worker.loop);
 }
 
@@ -265,8 +259,8 @@ void serveEvent(Worker& worker, std::uint64_t tag, Readiness ready) {
     return;
   }
   Connection& connection = worker.connections[static_cast<std::size_t>(tag)];
-  if (connection.fd >= 0 && ready.writable) sendPending(worker, connection);
-  if (connection.fd >= 0 && ready.readable) receiveEcho(worker, connection);
+  if (connection.flow.fd >= 0 && ready.writable) sendPending(worker, connection, monotonicNow());
+  if (connection.flow.fd >= 0 && ready.readable) receiveEcho(worker, connection);
 }
 
 }  // namespace
@@ -279,13 +273,15 @@ void runWorker(const WorkerPlan& plan, WorkerResult& result) {
     ++result.errors;
     return;
   }
+  const Nanos adoptedAt = monotonicNow();
   worker.connections.resize(plan.fds.size());
   for (std::size_t i = 0; i < plan.fds.size(); ++i) {
-    worker.connections[i].fd = plan.fds[i];
+    adoptFlow(worker.connections[i].flow, plan.fds[i], adoptedAt);
     worker.connections[i].number = plan.numbers[i];
     worker.connections[i].bytes = makeMessageBytes(plan.numbers[i], plan.size);
   }
-  worker.stalledFds = plan.stalledFds;
+  worker.stalled.resize(plan.stalledFds.size());
+  for (std::size_t i = 0; i < plan.stalledFds.size(); ++i) adoptFlow(worker.stalled[i], plan.stalledFds[i], adoptedAt);
   registerAll(worker);
 
   while (monotonicNow() < plan.phases.start) usleep(100);
@@ -296,7 +292,7 @@ void runWorker(const WorkerPlan& plan, WorkerResult& result) {
     sendDueMessages(worker, now);
     advancePhase(worker, now);
     if (worker.draining && (worker.outstanding == 0 || now >= plan.phases.drainDeadline)) break;
-    if (!dispatchReady(worker.loop, waitFor(worker, now), serve)) {
+    if (!dispatchReady(worker.loop, timeToWait(worker, now), serve)) {
       ++result.errors;
       break;
     }

@@ -7,17 +7,17 @@
 #include <cstdint>
 #include <vector>
 
-#include "client_side.h"
+#include "clock.h"
 #include "histogram.h"
 
 namespace upecho::bench {
 
 // The phases of a run, the same for every thread.
 struct RunPhases {
-  Nanos start = 0;          // sending begins (warm-up)
-  Nanos measureStart = 0;   // figures count from here...
-  Nanos measureEnd = 0;     // ...to here; then no new message
-  Nanos drainDeadline = 0;  // echoes still missing by then are errors
+  harness::Nanos start = 0;          // sending begins (warm-up)
+  harness::Nanos measureStart = 0;   // figures count from here...
+  harness::Nanos measureEnd = 0;     // ...to here; then no new message
+  harness::Nanos drainDeadline = 0;  // echoes still missing by then are errors
 };
 
 struct WorkerPlan {
@@ -25,8 +25,8 @@ struct WorkerPlan {
   std::vector<int> numbers;         // each connection's number in the whole run
   std::vector<int> stalledFds;      // send until full, never read
   std::size_t size = 64;
-  Nanos interval = 0;               // open loop: between one connection's messages; 0 = closed loop
-  Nanos spacing = 0;                // open loop: between consecutive connections' first messages
+  harness::Nanos interval = 0;  // open loop: between one connection's messages; 0 = closed loop
+  harness::Nanos spacing = 0;   // open loop: between consecutive connections' first messages
   RunPhases phases;
 };
 
@@ -36,7 +36,7 @@ struct WorkerResult {
   std::uint64_t messagesSent = 0;    // messages whose time (sent or scheduled) fell in the window
   std::uint64_t behindSchedule = 0;  // open loop: messages due in the window but never sent
   std::uint64_t errors = 0;
-  Nanos cpuNanos = 0;                // this thread's CPU time in the window
+  harness::Nanos cpuNanos = 0;  // this thread's CPU time in the window
   std::atomic<std::uint64_t> progress{0};  // all echoes so far, for the progress line
 };
 

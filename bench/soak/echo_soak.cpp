@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "client_side.h"
+#include "clock.h"
+#include "connect.h"
 #include "descriptor_limit.h"
 #include "proc_watch.h"
 #include "server_child.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace upecho::bench;
+using namespace upecho::harness;
 
 // A server at rest closes its side of a connection within milliseconds.
 constexpr Nanos kSettlePatience = 5 * kNanosPerSecond;

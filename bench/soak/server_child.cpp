@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client_side.h"
+#include "clock.h"
 
 namespace upecho::bench {
+
+using namespace harness;
 namespace {
 
 constexpr Nanos kStopPatience = 5 * kNanosPerSecond;

@@ -6,9 +6,12 @@
 
 #include <string>
 
-#include "client_side.h"
+#include "clock.h"
+#include "connect.h"
 
 namespace upecho::bench {
+
+using namespace harness;
 
 bool probeEcho(const sockaddr_in& address) {
   constexpr Nanos kPatience = 20 * kNanosPerSecond;

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "client_side.h"
+#include "clock.h"
+#include "pattern.h"
 
 namespace upecho::bench {
+
+using namespace harness;
 namespace {
 
 // Sizes spread over every power of two up to the largest, so small and

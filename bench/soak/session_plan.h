@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client_side.h"
+#include "clock.h"
 
 namespace upecho::bench {
 
@@ -29,8 +29,8 @@ struct SessionPlan {
   Ending ending = Ending::kClose;
   Reading reading = Reading::kAtOnce;
   std::size_t slowPiece = 0;
-  Nanos slowPause = 0;
-  Nanos stallFor = 0;
+  harness::Nanos slowPause = 0;
+  harness::Nanos stallFor = 0;
   std::uint64_t resetAfter = 0;           // echo bytes received before the reset
   std::uint64_t resetPermille = 0;        // a stalled reader's resetAfter, in thousandths of what it sent
 

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "client_side.h"
 #include "tool_options.h"
 
 namespace upecho::bench {

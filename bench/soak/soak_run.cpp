@@ -12,12 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "client_side.h"
+#include "client_flow.h"
+#include "clock.h"
+#include "connect.h"
+#include "event_loop.h"
 #include "session_plan.h"
 #include "whole_line.h"
 
 namespace upecho::bench {
 namespace {
+
+using namespace harness;
 
 constexpr Nanos kNoProgressLimit = 20 * kNanosPerSecond;
 constexpr Nanos kFinishPatience = 30 * kNanosPerSecond;  // for sessions still open when the time is up
@@ -29,20 +34,13 @@ constexpr Nanos kFillQuiet = 300 * kNanosPerMilli;
 constexpr Nanos kNever = INT64_MAX;
 
 struct Slot {
-  int fd = -1;
+  ClientFlow flow;
   SessionPlan plan;
-  bool connecting = false;
-  bool writeShut = false;
   bool filling = false;     // a stalled reader sending until the server stops reading
   std::size_t message = 0;  // one at a time: the message whose echo is awaited
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
   Nanos readsFrom = 0;      // a slow or stalled reader reads nothing before this
   Nanos lastProgress = 0;
-  Nanos lastSent = 0;
   Nanos retryAt = 0;        // after a failed connect
-  unsigned interest = kWantNothing;
-  bool registered = false;
 };
 
 struct Soak {
@@ -63,8 +61,7 @@ std::uint64_t sendLimit(const Slot& slot) {
 }
 
 void endSession(Soak& soak, Slot& slot, bool served) {
-  if (slot.fd >= 0) close(slot.fd);
-  slot.fd = -1;
+  closeFlow(slot.flow);
   ++(served ? soak.totals.served : soak.totals.failed);
 }
 
@@ -79,53 +76,41 @@ void failSession(Soak& soak, Slot& slot, std::uint64_t lost, const char* format,
     // One write per message: the server started here shares the stream.
     harness::writeWhole("echo_soak: " + harness::formattedList(format, arguments) +
                         harness::formatted(" [%s; %llu sent, %llu echoed]\n", describe(slot.plan).c_str(),
-                                           static_cast<unsigned long long>(slot.sent),
-                                           static_cast<unsigned long long>(slot.received)));
+                                           static_cast<unsigned long long>(slot.flow.sent),
+                                           static_cast<unsigned long long>(slot.flow.received)));
     va_end(arguments);
   }
   endSession(soak, slot, false);
 }
 
-std::uint64_t unanswered(const Slot& slot) { return slot.sent - slot.received; }
+std::uint64_t unanswered(const Slot& slot) { return slot.flow.sent - slot.flow.received; }
 
 // Once enough of the echo is in, drop the connection with a reset: what was
 // still on its way is given up, not lost.
 void resetIfDue(Soak& soak, Slot& slot) {
-  if (slot.fd < 0 || slot.plan.ending != Ending::kReset || slot.filling) return;
-  if (slot.sent == 0 || slot.received < slot.plan.resetAfter) return;
-  linger abort{1, 0};
-  setsockopt(slot.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  if (slot.flow.fd < 0 || slot.plan.ending != Ending::kReset || slot.filling) return;
+  if (slot.flow.sent == 0 || slot.flow.received < slot.plan.resetAfter) return;
+  resetFlow(slot.flow);
   endSession(soak, slot, true);
 }
 
 void sendSome(Soak& soak, Slot& slot, Nanos now) {
-  std::uint64_t limit = sendLimit(slot);
-  while (slot.sent < limit) {
-    std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(soak.buffer.size(), limit - slot.sent));
-    fillPattern(slot.plan.seed, slot.sent, soak.buffer.data(), length);
-    ssize_t count = send(slot.fd, soak.buffer.data(), length, MSG_NOSIGNAL);
-    if (count > 0) {
-      slot.sent += static_cast<std::uint64_t>(count);
-      slot.lastProgress = now;
-      slot.lastSent = now;
-    } else if (count < 0 && errno == EINTR) {
-      continue;
-    } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
-    } else {
-      failSession(soak, slot, unanswered(slot), "send failed: %s", std::strerror(errno));
-      return;
-    }
+  const std::uint64_t sentBefore = slot.flow.sent;
+  const SendEnd end = sendPattern(slot.flow, slot.plan.seed, sendLimit(slot), soak.buffer.data(), soak.buffer.size(), now);
+  if (slot.flow.sent > sentBefore) slot.lastProgress = now;
+  if (end == SendEnd::kFailed) {
+    failSession(soak, slot, unanswered(slot), "send failed: %s", std::strerror(errno));
+    return;
   }
-  if (slot.plan.ending == Ending::kHalfClose && slot.sent == slot.plan.total() && !slot.writeShut && !slot.filling) {
-    shutdown(slot.fd, SHUT_WR);
-    slot.writeShut = true;
+  if (end == SendEnd::kFull) return;
+  if (slot.plan.ending == Ending::kHalfClose && slot.flow.sent == slot.plan.total() && !slot.filling) {
+    shutWrite(slot.flow);
   }
   resetIfDue(soak, slot);
 }
 
 void endOfStream(Soak& soak, Slot& slot) {
-  if (slot.writeShut && slot.received == slot.plan.total()) {
+  if (slot.flow.writeShut && slot.flow.received == slot.plan.total()) {
     endSession(soak, slot, true);
     return;
   }
@@ -134,23 +119,20 @@ void endOfStream(Soak& soak, Slot& slot) {
 
 // Checks what came and moves the session on; false if it ended in failure.
 bool acceptEcho(Soak& soak, Slot& slot, std::size_t length) {
-  if (slot.received + length > slot.sent) {
-    soak.totals.corrupted += slot.received + length - slot.sent;
-    failSession(soak, slot, 0, "%llu bytes came back that were never sent",
-                static_cast<unsigned long long>(slot.received + length - slot.sent));
+  EchoFault fault;
+  if (takePatternEcho(slot.flow, slot.plan.seed, soak.buffer.data(), length, fault)) {
+    soak.totals.bytesEchoed += length;
+  } else if (fault.unsent > 0) {
+    soak.totals.corrupted += fault.unsent;
+    failSession(soak, slot, 0, "%llu bytes came back that were never sent", static_cast<unsigned long long>(fault.unsent));
+    return false;
+  } else {
+    soak.totals.corrupted += fault.wrong;
+    failSession(soak, slot, 0, "%zu wrong bytes in the echo, the first at offset %llu", fault.wrong,
+                static_cast<unsigned long long>(slot.flow.received + fault.firstWrong));
     return false;
   }
-  std::size_t firstWrong = 0;
-  std::size_t wrong = countWrongBytes(slot.plan.seed, slot.received, soak.buffer.data(), length, firstWrong);
-  if (wrong > 0) {
-    soak.totals.corrupted += wrong;
-    failSession(soak, slot, 0, "%zu wrong bytes in the echo, the first at offset %llu", wrong,
-                static_cast<unsigned long long>(slot.received + firstWrong));
-    return false;
-  }
-  slot.received += length;
-  soak.totals.bytesEchoed += length;
-  while (slot.message + 1 < slot.plan.messageEnds.size() && slot.received >= slot.plan.messageEnds[slot.message]) {
+  while (slot.message + 1 < slot.plan.messageEnds.size() && slot.flow.received >= slot.plan.messageEnds[slot.message]) {
     ++slot.message;
   }
   return true;
@@ -158,20 +140,21 @@ bool acceptEcho(Soak& soak, Slot& slot, std::size_t length) {
 
 void receiveSome(Soak& soak, Slot& slot, Nanos now) {
   std::size_t piece = slot.plan.reading == Reading::kSlow ? slot.plan.slowPiece : soak.buffer.size();
-  ssize_t count = read(slot.fd, soak.buffer.data(), piece);
-  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (count < 0) {
+  std::size_t count = 0;
+  const ReceiveEnd end = receiveSome(slot.flow, soak.buffer.data(), piece, count);
+  if (end == ReceiveEnd::kNothing) return;
+  if (end == ReceiveEnd::kFailed) {
     failSession(soak, slot, unanswered(slot), "read failed: %s", std::strerror(errno));
     return;
   }
-  if (count == 0) {
+  if (end == ReceiveEnd::kEndOfStream) {
     endOfStream(soak, slot);
     return;
   }
-  if (!acceptEcho(soak, slot, static_cast<std::size_t>(count))) return;
+  if (!acceptEcho(soak, slot, count)) return;
   slot.lastProgress = now;
   if (slot.plan.reading == Reading::kSlow) slot.readsFrom = now + slot.plan.slowPause;
-  if (slot.plan.ending == Ending::kClose && slot.received == slot.plan.total()) {
+  if (slot.plan.ending == Ending::kClose && slot.flow.received == slot.plan.total()) {
     endSession(soak, slot, true);
     return;
   }
@@ -191,7 +174,7 @@ void countPlan(SoakTotals& totals, const SessionPlan& plan) {
 // of them at a time, and no more.
 bool mayStall(const Soak& soak) {
   const auto stalled = std::count_if(soak.slots.begin(), soak.slots.end(), [](const Slot& slot) {
-    return slot.fd >= 0 && slot.plan.reading == Reading::kStalled;
+    return slot.flow.fd >= 0 && slot.plan.reading == Reading::kStalled;
   });
   return stalled < std::max(2, soak.settings.connections / 16);
 }
@@ -201,16 +184,12 @@ void openSession(Soak& soak, Slot& slot, Nanos now) {
   slot = Slot{};
   slot.plan = drawSession(soak.random, stallAllowed);
   slot.lastProgress = now;
-  slot.lastSent = now;
   countPlan(soak.totals, slot.plan);
-  bool connected = false;
-  slot.fd = startConnect(soak.settings.address, connected);
-  if (slot.fd < 0) {
+  if (!openFlow(slot.flow, soak.settings.address, 0, now)) {
     slot.retryAt = now + kConnectRetryPause;
     failSession(soak, slot, 0, "connect failed: %s", std::strerror(errno));
     return;
   }
-  slot.connecting = !connected;
   if (slot.plan.reading == Reading::kStalled) {
     slot.filling = true;
     slot.readsFrom = kNever;
@@ -222,55 +201,46 @@ void openSession(Soak& soak, Slot& slot, Nanos now) {
 void finishFilling(SoakTotals& totals, Slot& slot, Nanos now) {
   slot.filling = false;
   ++totals.fills;
-  totals.bytesFilled += slot.sent;
-  totals.largestFill = std::max(totals.largestFill, slot.sent);
-  endFilling(slot.plan, slot.sent);
+  totals.bytesFilled += slot.flow.sent;
+  totals.largestFill = std::max(totals.largestFill, slot.flow.sent);
+  endFilling(slot.plan, slot.flow.sent);
   slot.readsFrom = now + slot.plan.stallFor;
-  if (slot.plan.ending == Ending::kHalfClose && !slot.writeShut) {
-    shutdown(slot.fd, SHUT_WR);
-    slot.writeShut = true;
-  }
+  if (slot.plan.ending == Ending::kHalfClose) shutWrite(slot.flow);
 }
 
-void finishConnect(Soak& soak, Slot& slot, Nanos now) {
-  int error = pendingSocketError(slot.fd);
+void connected(Soak& soak, Slot& slot, Nanos now) {
+  const int error = finishConnect(slot.flow);
   if (error != 0) {
     slot.retryAt = now + kConnectRetryPause;
     failSession(soak, slot, 0, "connect failed: %s", std::strerror(error));
     return;
   }
-  slot.connecting = false;
   sendSome(soak, slot, now);
 }
 
 void updateInterest(Soak& soak, Slot& slot, Nanos now) {
   unsigned wanted = kWantNothing;
-  if (slot.connecting) {
+  if (slot.flow.connecting) {
     wanted = kWantWrite;
   } else {
-    if (slot.sent < sendLimit(slot)) wanted |= kWantWrite;
+    if (slot.flow.sent < sendLimit(slot)) wanted |= kWantWrite;
     if (now >= slot.readsFrom) wanted |= kWantRead;
   }
-  if (slot.registered && wanted == slot.interest) return;
-  std::uint64_t tag = static_cast<std::uint64_t>(&slot - soak.slots.data());
-  bool changed = slot.registered ? rewatch(soak.loop, slot.fd, tag, wanted) : watch(soak.loop, slot.fd, tag, wanted);
-  if (!changed) {
+  const std::uint64_t tag = static_cast<std::uint64_t>(&slot - soak.slots.data());
+  if (!waitFor(soak.loop, slot.flow, tag, wanted)) {
     failSession(soak, slot, unanswered(slot), "the connection cannot be waited for");
-    return;
   }
-  slot.registered = true;
-  slot.interest = wanted;
 }
 
 void serve(Soak& soak, Slot& slot, Readiness ready, Nanos now) {
-  if (slot.fd < 0) return;
-  if (slot.connecting) {
-    finishConnect(soak, slot, now);
+  if (slot.flow.fd < 0) return;
+  if (slot.flow.connecting) {
+    connected(soak, slot, now);
     return;
   }
   if (ready.writable) sendSome(soak, slot, now);
   // An error or hang-up is read even from a paused reader: the read tells which.
-  if (slot.fd >= 0 && ready.readable) receiveSome(soak, slot, now);
+  if (slot.flow.fd >= 0 && ready.readable) receiveSome(soak, slot, now);
 }
 
 // Opens sessions in free slots, ends hung ones, and says how long to wait;
@@ -279,8 +249,8 @@ bool tendSlots(Soak& soak, Nanos now, Nanos& wakeAt) {
   bool anyOpen = false;
   wakeAt = now + kLongestWait;
   for (Slot& slot : soak.slots) {
-    if (slot.fd < 0 && now < soak.stopOpening && now >= slot.retryAt) openSession(soak, slot, now);
-    if (slot.fd < 0) continue;
+    if (slot.flow.fd < 0 && now < soak.stopOpening && now >= slot.retryAt) openSession(soak, slot, now);
+    if (slot.flow.fd < 0) continue;
     if (now - slot.lastProgress > kNoProgressLimit) {
       failSession(soak, slot, unanswered(slot), "no progress for %lld s", static_cast<long long>(kNoProgressLimit / kNanosPerSecond));
       continue;
@@ -289,8 +259,8 @@ bool tendSlots(Soak& soak, Nanos now, Nanos& wakeAt) {
       failSession(soak, slot, unanswered(slot), "still not done %lld s after the soak time", static_cast<long long>(kFinishPatience / kNanosPerSecond));
       continue;
     }
-    if (slot.filling && !slot.connecting && slot.sent > 0 && now - slot.lastSent >= kFillQuiet) finishFilling(soak.totals, slot, now);
-    if (slot.filling) wakeAt = std::min(wakeAt, slot.lastSent + kFillQuiet);
+    if (slot.filling && sendingQuiet(slot.flow, now, kFillQuiet)) finishFilling(soak.totals, slot, now);
+    if (slot.filling) wakeAt = std::min(wakeAt, slot.flow.lastSentAt + kFillQuiet);
     updateInterest(soak, slot, now);
     if (slot.readsFrom > now) wakeAt = std::min(wakeAt, slot.readsFrom);
     anyOpen = true;
@@ -318,7 +288,7 @@ SoakTotals runSoak(const SoakSettings& settings) {
     if (!dispatchReady(soak.loop, wakeAt - monotonicNow(), handle)) break;
   }
   for (Slot& slot : soak.slots) {
-    if (slot.fd >= 0) failSession(soak, slot, unanswered(slot), "abandoned");
+    if (slot.flow.fd >= 0) failSession(soak, slot, unanswered(slot), "abandoned");
   }
   closeEventLoop(soak.loop);
   return soak.totals;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "client_side.h"
+#include "clock.h"
 
 namespace upecho::bench {
 
@@ -30,7 +30,7 @@ struct SoakTotals {
 struct SoakSettings {
   sockaddr_in address{};
   int connections = 300;
-  Nanos duration = 0;
+  harness::Nanos duration = 0;
   std::uint64_t seed = 0;
 };
 
