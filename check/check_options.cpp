@@ -24,7 +24,8 @@ constexpr char kFooter[] =
     "and with COMMAND also idlecpu descriptors alive; --list says what each does and\n"
     "its bounds. Every bound is about being served at all, not about speed.\n"
     "Exit status: 0 every case passed, 1 some case failed, 2 a usage error, nothing\n"
-    "accepting connections on ADDRESS:PORT at the start, or a COMMAND that never did.";
+    "accepting connections on ADDRESS:PORT at the start, or a COMMAND that never did,\n"
+    "4 a report that could not be written (standard output, --junit FILE).";
 
 void printCaseList() {
   std::printf("echo_check's cases, in the order they run (--only picks some):\n");
@@ -91,9 +92,13 @@ int parseCheckOptions(int argc, char* argv[], CheckOptions& options) {
           },
           ""));
   app.add_flag("--json", options.json, "one JSON document on standard output instead of the table");
-  app.add_option("--junit", options.junitPath, "also write the verdicts as JUnit XML to FILE")->type_name("FILE");
+  app.add_option("--junit", options.junitPath,
+                 "also write the verdicts as JUnit XML to FILE, put in place only once whole (a device or a FIFO "
+                 "is written directly)")
+      ->type_name("FILE");
   std::string only;
-  app.add_option("--only", only, "run only these cases, in the table's order")->type_name("NAME,...");
+  CLI::Option* onlyOption =
+      app.add_option("--only", only, "run only these cases, in the table's order")->type_name("NAME,...");
   app.add_flag("--list", options.list, "list the cases, what each does and its bounds, and exit");
   app.add_option("--connections", options.connections,
                  "connections at once in the cases many, burst and idle, 1 to 20000 (default 1000)")
@@ -103,6 +108,8 @@ int parseCheckOptions(int argc, char* argv[], CheckOptions& options) {
   app.footer(kFooter);
   const int ended = harness::parseCommandLine(app, static_cast<int>(dashes - argv), argv, kCannotCheck);
   if (ended >= 0) return ended;
+  // Given empty, it names no case: not the same as not given.
+  if (onlyOption->count() > 0 && only.empty()) options.only.push_back("");
   for (std::size_t from = 0; !only.empty() && from <= only.size();) {
     const std::size_t comma = std::min(only.find(',', from), only.size());
     options.only.push_back(only.substr(from, comma - from));

@@ -21,6 +21,8 @@ struct CheckOptions {
 
 // Exit status of a usage error, nothing listening or a command that never came up.
 constexpr int kCannotCheck = 2;
+// Exit status when a report could not be written (standard output, --junit).
+constexpr int kCannotWrite = 4;
 
 // Reads the command line into `options`. Returns -1 to go on, or the status
 // to exit with: 0 after --help or --list, kCannotCheck after telling a usage error.

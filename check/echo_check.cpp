@@ -1,5 +1,6 @@
 // echo_check: points a table of behaviours at an echo server and gives a
 // verdict for each, as a table for people, JSON for graders, JUnit for CI.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include "proc_watch.h"
 #include "readiness.h"
 #include "report.h"
+#include "report_file.h"
+#include "standard_streams.h"
 #include "started_server.h"
 #include "whole_line.h"
 
@@ -100,32 +103,39 @@ bool selected(const CheckOptions& options, const CheckCase& row) {
   return false;
 }
 
-bool writeFile(std::FILE* file, const std::string& text) {
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && written;
+// True while standard output takes what is printed; false with errno set once it fails.
+bool standardOutputHolds() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+
+int cannotWrite(const std::string& problem) {
+  upecho::harness::writeWhole("echo_check: " + visibleText(problem) + "\n");
+  return kCannotWrite;
+}
+
+int cannotWriteStandardOutput() {
+  return cannotWrite(std::string("cannot write standard output: ") + std::strerror(errno));
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Closed, standard output would be the next file opened: a report, say.
+  const bool outputClosed = fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF;
+  upecho::reopenClosedStandardStreams();
   std::signal(SIGPIPE, SIG_IGN);
   CheckOptions options;
   const int ended = parseCheckOptions(argc, argv, options);
   if (ended >= 0) return ended;
-  // Opened first, so that a path that cannot be written is told before any case runs.
-  std::FILE* junit = nullptr;
-  if (!options.junitPath.empty() && (junit = std::fopen(options.junitPath.c_str(), "w")) == nullptr) {
-    return cannotCheck("cannot write " + options.junitPath + ": " + std::strerror(errno));
-  }
-  auto giveUp = [&options, junit](const std::string& why) {
-    if (junit != nullptr) {
-      std::fclose(junit);
-      unlink(options.junitPath.c_str());  // no report of a check that never ran
-    }
+  if (outputClosed) return cannotWrite("cannot write standard output: it was closed at the start");
+  std::string problem;
+  // Made ready first, so that a path that cannot be written is told before any case runs.
+  ReportFile junit;
+  if (!options.junitPath.empty() && !openReportFile(options.junitPath, junit, problem)) return cannotWrite(problem);
+  // No report of a check that never ran: what was there stays.
+  auto giveUp = [&junit](const std::string& why) {
+    abandonReportFile(junit);
     return cannotCheck(why);
   };
   CaseContext context;
-  std::string problem;
   upecho::harness::ipv4Address(options.address, options.port, context.address, problem);  // checked while parsing
   context.expect = options.expect == "same" ? Expect::kSame : Expect::kUpper;
   context.connections = options.connections;
@@ -147,16 +157,29 @@ int main(int argc, char* argv[]) {
   } else if (const int error = upecho::harness::connectOnce(context.address, context.timeout); error != 0) {
     return giveUp("nothing accepts connections on " + report.target + ": " + std::strerror(error));
   }
+  // Every way out from here stops the server first.
+  auto stopAnd = [&context, &server](int status) {
+    if (context.server != nullptr) stopServer(server);
+    return status;
+  };
   const rlim_t wanted = static_cast<rlim_t>(options.connections) + kSpareDescriptors;
   if (upecho::harness::raiseDescriptorLimit(wanted) < wanted) {
-    if (context.server != nullptr) stopServer(server);
-    return giveUp("--connections " + std::to_string(options.connections) + " needs " + std::to_string(wanted) +
-                       " descriptors, more than this process may open (ulimit -n)");
+    return stopAnd(giveUp("--connections " + std::to_string(options.connections) + " needs " +
+                          std::to_string(wanted) + " descriptors, more than this process may open (ulimit -n)"));
   }
   if (context.server != nullptr) noteAtRest(context.address, context.expect, server, context.timeout);
 
   const bool colour = !options.json && isatty(STDOUT_FILENO);
   if (!options.json) printHeading(report, colour);
+  // Nobody reads the table any more: the run ends there, with no report.
+  auto outputFailed = [&stopAnd, &junit] {
+    const int error = errno;
+    stopAnd(0);
+    abandonReportFile(junit);
+    errno = error;
+    return cannotWriteStandardOutput();
+  };
+  if (!standardOutputHolds()) return outputFailed();
   std::string gone;
   for (const CheckCase& row : checkCases()) {
     if (!selected(options, row)) continue;
@@ -183,17 +206,17 @@ int main(int argc, char* argv[]) {
       if (serverEnded(server) && server.endedDuring.empty()) server.endedDuring = row.name;
     }
     if (!options.json) printCaseLine(result, colour);
+    if (!standardOutputHolds()) return outputFailed();
     report.results.push_back(std::move(result));
   }
-  if (context.server != nullptr) stopServer(server);
+  stopAnd(0);
   report.seconds = static_cast<double>(monotonicNow() - start) / kNanosPerSecond;
   if (options.json) {
     std::fputs(jsonDocument(report).c_str(), stdout);
   } else {
     printSummary(report, colour);
   }
-  if (junit != nullptr && !writeFile(junit, junitDocument(report))) {
-    return cannotCheck("cannot write " + options.junitPath + ": " + std::strerror(errno));
-  }
+  if (!standardOutputHolds()) return outputFailed();
+  if (junit.fd >= 0 && !finishReportFile(junit, junitDocument(report), problem)) return cannotWrite(problem);
   return report.failed() > 0 ? 1 : 0;
 }

@@ -94,6 +94,12 @@ bool spawnServer(StartedServer& server, std::string& problem) {
   if (error == 0) return true;
   server.pid = -1;
   problem = "cannot start " + server.command[0] + ": " + std::strerror(error);
+  // Nothing ran, so nothing is there to read: no folder left behind.
+  unlink(server.stdoutPath.c_str());
+  unlink(server.stderrPath.c_str());
+  rmdir(directory.c_str());
+  server.stdoutPath.clear();
+  server.stderrPath.clear();
   return false;
 }
 

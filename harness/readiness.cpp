@@ -39,6 +39,8 @@ int connectOnce(const sockaddr_in& address, Nanos patience) {
       break;
     }
     error = pendingSocketError(fd);
+    // Reset once made: something accepted it (and closed it at once).
+    if (error == ECONNRESET) error = 0;
     break;
   }
   close(fd);

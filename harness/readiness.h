@@ -12,7 +12,8 @@
 namespace upecho::harness {
 
 // One connect to `address`, closed again at once. 0 if the connection was
-// made, else the errno of the failure (ETIMEDOUT after `patience`).
+// made (a connection reset as soon as it was made counts: something accepted
+// it), else the errno of the failure (ETIMEDOUT after `patience`).
 int connectOnce(const sockaddr_in& address, Nanos patience);
 
 // Tries a connect every few milliseconds until one is made (0), `deadline`
