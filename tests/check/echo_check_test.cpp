@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"UpperCasesAsText", "text_upper.py", "echo",
                   {{"echo", "connection 1: at byte 213: expected b5 b6 b7 b8 b9 ba bb bc, received 3f b6"}}},
         FaultCase{"TakesASendAsWhole", "partial_send.py", "whole",
-                  {{"whole", "connection 1: not done by the case's deadline; "}}},
+                  {{"whole", "connection 1: at byte "}}},
         FaultCase{"AnswersOneMessage", "one_reply.py", "pingpong", {{"pingpong", "connection 1: the server "}}},
         FaultCase{"ServesOneClientAtATime", "one_at_a_time.py", "many",
                   {{"many", "connection 2: not done by the case's deadline; 0 of "}}},

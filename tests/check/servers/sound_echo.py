@@ -32,6 +32,10 @@ def on_end_of_stream(peer):
     peer.ended = True  # closed once the echo owed has gone
 
 
+def on_accept(conn):
+    pass  # the kernel's own buffer sizes
+
+
 def wait(selector):
     return selector.select()
 
@@ -52,6 +56,7 @@ def accept_all(selector, listener):
         except OSError:  # none left, or no descriptor: the next wake-up tries again
             return
         conn.setblocking(False)
+        on_accept(conn)
         selector.register(conn, selectors.EVENT_READ, Peer())
 
 
