@@ -1,8 +1,10 @@
 """The figures of raw.tsv: medians with their range, and ratios to a reference
 (mostly the best peer) oriented so that above 1 is better: the geometric mean
 of the ratios paired within each repeat, with a 90 % confidence interval from a
-bootstrap over the repeats. Runs with heavy steal are shown but left out of
-ratios and intervals."""
+bootstrap over blocks of consecutive repeats (so that the interval sees the
+machine drifting through the run, not only the scatter between neighbours),
+and the same ratio in each half of the run. Runs with heavy steal are shown
+but left out of ratios and intervals."""
 import math
 import random
 import statistics
@@ -50,21 +52,33 @@ def geometric_mean(values):
     return math.exp(sum(math.log(v) for v in values) / len(values))
 
 
+def block_length(count):
+    """Repeats per block: about the cube root of their number, as the moving-block bootstrap wants."""
+    return max(1, int(round(count ** (1 / 3))))
+
+
 def bootstrap_interval(ratios, level=LEVEL, resamples=RESAMPLES):
-    """(geometric mean, low, high) of paired ratios: the interval holds the middle
-    of the geometric means of as many ratios drawn again with replacement,
-    widened for few repeats (expanded_tail).
-    (mean, None, None) for a single ratio, (None, None, None) for none. The draws
-    are seeded by the data, so that a report drawn again says the same."""
+    """(geometric mean, low, high) of paired ratios in the order they were
+    measured: the interval holds the middle of the geometric means of as many
+    ratios drawn again as blocks of consecutive ones (a moving-block bootstrap:
+    when neighbouring repeats resemble each other because the machine drifts, it
+    widens where a draw of single repeats would not), widened for few repeats
+    (expanded_tail). (mean, None, None) for a single ratio, (None, None, None)
+    for none. The draws are seeded by the data, so that a report drawn again
+    says the same."""
     ratios = [r for r in ratios if r and r > 0]
     if not ratios:
         return None, None, None
     point = geometric_mean(ratios)
     if len(ratios) < 2:
         return point, None, None
-    logs = sorted(math.log(r) for r in ratios)
+    logs = [math.log(r) for r in ratios]
+    length = block_length(len(logs))
+    blocks = [logs[start:start + length] for start in range(len(logs) - length + 1)]
+    wanted = -(-len(logs) // length)
     draw = random.Random(repr(logs))
-    means = sorted(sum(draw.choice(logs) for _ in logs) / len(logs) for _ in range(resamples))
+    means = sorted(sum(sum(draw.choice(blocks)) for _ in range(wanted)) / (wanted * length)
+                   for _ in range(resamples))
     tail = expanded_tail(len(ratios), level)
     low = means[int(tail * (resamples - 1))]
     high = means[int(math.ceil((1 - tail) * (resamples - 1)))]
@@ -84,6 +98,17 @@ def judge(low, high, target):
 
 def heavy(row):
     return raw.heavy_steal(row)
+
+
+def repeat_number(repeat):
+    return int(repeat) if str(repeat).isdigit() else 0
+
+
+def halves(series):
+    """The (repeat, ratio) pairs of a run split in time: its first half of repeats and its second."""
+    ordered = sorted(series, key=lambda pair: repeat_number(pair[0]))
+    middle = len(ordered) // 2
+    return ordered[:middle], ordered[middle:]
 
 
 class Runs:
@@ -152,19 +177,44 @@ class Results:
             return None, None
         return (max if higher_is_better else min)(candidates)
 
-    def paired(self, ours, reference, higher_is_better):
-        """(geometric mean, low, high) of the ratios of two (scenario, cell, server, field), paired by repeat."""
+    def paired_series(self, ours, reference, higher_is_better):
+        """[(repeat, ratio)] of two (scenario, cell, server, field), paired by repeat, in the order measured."""
         mine = self.runs(*ours[:3]).by_repeat(ours[3], True)
         theirs = self.runs(*reference[:3]).by_repeat(reference[3], True)
-        return bootstrap_interval([oriented(mine[r], theirs[r], higher_is_better) for r in mine if r in theirs])
+        pairs = [(r, oriented(mine[r], theirs[r], higher_is_better)) for r in mine if r in theirs]
+        return sorted(((r, ratio) for r, ratio in pairs if ratio), key=lambda pair: repeat_number(pair[0]))
 
-    def paired_to_best_peer(self, scenario, cell, server, field, higher_is_better):
-        """The paired ratio to the peer with the best median (one peer for every
-        repeat: the best of three noisy figures in each repeat would favour the peers)."""
+    def paired(self, ours, reference, higher_is_better):
+        """(geometric mean, low, high) of the ratios of two (scenario, cell, server, field), paired by repeat."""
+        return bootstrap_interval([ratio for _, ratio in self.paired_series(ours, reference, higher_is_better)])
+
+    def series_to_best_peer(self, scenario, cell, server, field, higher_is_better):
+        """[(repeat, ratio)] to the peer with the best median (one peer for every
+        repeat: the best of three noisy figures in each repeat would favour the
+        peers); None where the server is that peer or there is none."""
         peer = self.best_peer(scenario, cell, field, higher_is_better)[1]
         if peer is None or peer == server:
-            return (1.0, None, None) if peer == server else (None, None, None)
-        return self.paired((scenario, cell, server, field), (scenario, cell, peer, field), higher_is_better)
+            return None
+        return self.paired_series((scenario, cell, server, field), (scenario, cell, peer, field), higher_is_better)
+
+    def paired_to_best_peer(self, scenario, cell, server, field, higher_is_better):
+        series = self.series_to_best_peer(scenario, cell, server, field, higher_is_better)
+        if series is None:
+            return (1.0, None, None) if self.best_peer(scenario, cell, field, higher_is_better)[1] == server else (
+                None, None, None)
+        return bootstrap_interval([ratio for _, ratio in series])
+
+    def conditions(self, scenario, cell, repeats):
+        """The machine during those repeats of a cell, over every server's runs: the medians of the cores
+        other work kept busy and of the load average, or None where not recorded."""
+        wanted = {str(r) for r in repeats}
+        rows = [row for (s, c, _), found in self.cells.items() if (s, c) == (scenario, cell) for row in found
+                if str(row["repeat"]) in wanted]
+        def middle(field):
+            values = [number(row.get(field)) for row in rows]
+            values = [v for v in values if v is not None]
+            return statistics.median(values) if values else None
+        return {"others_cores": middle("others_cores"), "load1": middle("load1")}
 
 
 def short(value, digits=3):

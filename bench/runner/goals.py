@@ -1,9 +1,12 @@
 """The project's goals, each a paired ratio against the best peer judged on its
 90 % interval: met when the interval's lower bound clears the target, missed
-when its upper bound is below it, undecided otherwise. Some goals ask only
+when its upper bound is below it, undecided otherwise. A met or missed verdict
+stands only if the ratio of each half of the run, taken apart in time, lies on
+the same side of the target; where the halves part it "depends on the
+machine's state", and the state of each half is named. Some goals ask only
 that the ratio is not missed: at one connection every server waits on its
 peer, and echo_epoll is to keep pace, not to lead."""
-from figures import judge, ratio_text, table
+from figures import bootstrap_interval, geometric_mean, halves, judge, ratio_text, table
 from scenarios import SIZES, THROUGHPUT_CONNECTIONS
 
 URING_AHEAD_CELLS = ("c100_s64", "c100_s1024", "c1000_s64", "c1000_s1024")
@@ -13,11 +16,24 @@ EPOLL_KEEP = 0.95
 ASKS = {"met": "met", "not missed": "not missed"}
 
 
+DEPENDS = "depends on the machine's state"
+
+
 class Goal:
-    def __init__(self, text, target, asks, interval, where=None):
+    """One goal judged on the time-ordered paired ratios of a run (`series`: [(repeat, ratio)]),
+    with the machine's state in each half (`states`: two dicts of Results.conditions) if known."""
+
+    def __init__(self, text, target, asks, series, where=None, states=(None, None)):
         self.text, self.target, self.asks, self.where = text, target, asks, where
-        self.point, self.low, self.high = interval
-        self.verdict = judge(self.low, self.high, target) if self.point is not None else "undecided"
+        series = series or []
+        self.point, self.low, self.high = bootstrap_interval([ratio for _, ratio in series])
+        self.halves = [geometric_mean([ratio for _, ratio in half]) if half else None for half in halves(series)]
+        self.states = states
+        whole = judge(self.low, self.high, target) if self.point is not None else "undecided"
+        self.verdict = whole
+        if whole in ("met", "missed") and not all(h is not None and (h >= target) == (whole == "met")
+                                                  for h in self.halves):
+            self.verdict = DEPENDS
         self.holds = self.verdict == "met" or (asks == "not missed" and self.verdict != "missed")
 
 
@@ -35,23 +51,24 @@ def goal_cells():
                                        for c in THROUGHPUT_CONNECTIONS for s in SIZES]
 
 
+def against_best_peer(results, scenario, cell, server, target, asks):
+    series = results.series_to_best_peer(scenario, cell, server, "rtt_per_s", True) or []
+    states = tuple(results.conditions(scenario, cell, [r for r, _ in half]) for half in halves(series))
+    return Goal("{}: {} / best peer".format(cell_text(scenario, cell), server), target, asks, series,
+                (scenario, cell), states)
+
+
 def goals(results):
     found = []
     for scenario, cell in goal_cells():
         one_connection = scenario == "pingpong" or cell.startswith("c1_")
-        found.append(Goal("{}: echo_uring / best peer".format(cell_text(scenario, cell)), URING_KEEP,
-                          "not missed" if one_connection else "met",
-                          results.paired_to_best_peer(scenario, cell, "echo_uring", "rtt_per_s", True),
-                          (scenario, cell)))
+        found.append(against_best_peer(results, scenario, cell, "echo_uring", URING_KEEP,
+                                       "not missed" if one_connection else "met"))
     for scenario, cell in goal_cells():
         if cell in URING_AHEAD_CELLS and scenario == "throughput":
-            found.append(Goal("{}: echo_uring / best peer".format(cell_text(scenario, cell)), URING_LEAD, "met",
-                              results.paired_to_best_peer(scenario, cell, "echo_uring", "rtt_per_s", True),
-                              (scenario, cell)))
+            found.append(against_best_peer(results, scenario, cell, "echo_uring", URING_LEAD, "met"))
     for scenario, cell in goal_cells():
-        found.append(Goal("{}: echo_epoll / best peer".format(cell_text(scenario, cell)), EPOLL_KEEP, "not missed",
-                          results.paired_to_best_peer(scenario, cell, "echo_epoll", "rtt_per_s", True),
-                          (scenario, cell)))
+        found.append(against_best_peer(results, scenario, cell, "echo_epoll", EPOLL_KEEP, "not missed"))
     return found
 
 
@@ -61,7 +78,26 @@ def undecided_cells(results):
 
 
 def counted(found):
-    return {verdict: sum(1 for goal in found if goal.verdict == verdict) for verdict in ("met", "missed", "undecided")}
+    return {verdict: sum(1 for goal in found if goal.verdict == verdict)
+            for verdict in ("met", "missed", "undecided", DEPENDS)}
+
+
+def state_text(state):
+    """'2.1 other cores busy, load 3.4' for one half of a run."""
+    if not state:
+        return "—"
+    words = []
+    if state.get("others_cores") is not None:
+        words.append("{:.1f} other cores busy".format(state["others_cores"]))
+    if state.get("load1") is not None:
+        words.append("load {:.1f}".format(state["load1"]))
+    return ", ".join(words) or "—"
+
+
+def halves_text(goal):
+    if any(h is None for h in goal.halves):
+        return "—"
+    return "×{:.2f} then ×{:.2f}".format(*goal.halves)
 
 
 def words(goal):
@@ -71,6 +107,11 @@ def words(goal):
     if goal.low is None:
         return "one paired run, no interval: undecided"
     # Three decimals: two could show a bound just below the target as equal to it.
+    if goal.verdict == DEPENDS:
+        return ("{}: the whole run's interval {:.3f}–{:.3f} says {}, but its halves gave ×{:.3f} ({}) and "
+                "×{:.3f} ({})").format(DEPENDS, goal.low, goal.high,
+                                      "met" if goal.low >= goal.target else "missed", goal.halves[0],
+                                      state_text(goal.states[0]), goal.halves[1], state_text(goal.states[1]))
     if goal.verdict == "met":
         return "met: even the interval's low end, {:.3f}, reaches {:.2f}".format(goal.low, goal.target)
     if goal.verdict == "missed":
@@ -86,11 +127,19 @@ def section(results):
     text += ("This section is the project's own yardstick, not a lesson: round trips per second of echo_uring and\n"
              "echo_epoll against the best of libuv, Asio and Node.js in each cell (the peer with the best median),\n"
              "as the geometric mean of the ratios paired within each repeat, with its 90 % confidence interval\n"
-             "from a bootstrap over the repeats. Runs marked for heavy steal are left out. A goal is **met** when\n"
-             "the interval's lower bound clears the target, **missed** when its upper bound is below it, and\n"
-             "**undecided** otherwise; some goals ask only that they are not missed.\n\n")
-    text += ("Of {} goals, {} are met, {} missed and {} undecided; what each goal asks holds for {}.\n\n"
-             .format(len(found), tally["met"], tally["missed"], tally["undecided"], holding))
+             "from a bootstrap over blocks of consecutive repeats, so that it sees the machine drift through the\n"
+             "run. Runs marked for heavy steal are left out. A goal is **met** when the interval's lower bound\n"
+             "clears the target, **missed** when its upper bound is below it, and **undecided** otherwise; some\n"
+             "goals ask only that they are not missed. A met or missed verdict stands only when the ratio of\n"
+             "each half of the run (its first repeats and its last, minutes apart) lies on the same side of the\n"
+             "target: a second look at another moment confirms it. Where the halves part, the verdict is\n"
+             "**{}**, and the machine's state in each half is named: the cores other work kept busy\n"
+             "beside the load generator, and the load average (medians over the half's runs).\n\n").format(DEPENDS)
+    text += ("Of {} goals, {} are met, {} missed, {} undecided and {} depend on the machine's state; what each\n"
+             "goal asks holds for {}.\n\n".format(len(found), tally["met"], tally["missed"], tally["undecided"],
+                                                  tally[DEPENDS], holding))
     rows = [[goal.text, ratio_text(goal.point, goal.low, goal.high) or "—", "≥ {:.2f}".format(goal.target),
-             goal.asks, words(goal), "yes" if goal.holds else "**no**"] for goal in found]
-    return text + table(["goal", "paired ratio [90 % interval]", "target", "asks", "verdict", "holds"], rows)
+             goal.asks, halves_text(goal), state_text(goal.states[0]) + " / " + state_text(goal.states[1]),
+             words(goal), "yes" if goal.holds else "**no**"] for goal in found]
+    return text + table(["goal", "paired ratio [90 % interval]", "target", "asks", "halves", "machine, each half",
+                         "verdict", "holds"], rows)

@@ -1,9 +1,11 @@
 """One load run: a server started fresh on a free loopback port, echo_load
 against it, and what is watched meanwhile: the server's CPU time and peak
 resident memory (harness_probe, the harness's readings as a command), its
-system calls (perf or strace) and the machine's steal time and load average
-(/proc/stat, /proc/loadavg)."""
+system calls (perf or strace) and the machine's state: steal time, load
+average, and how many cores other work kept busy beside the server and the
+load generator (/proc/stat, /proc/loadavg, the load generator's own CPU time)."""
 import os
+import resource
 import signal
 import subprocess
 import time
@@ -32,7 +34,7 @@ def pinned(cpus):
 
 
 def cpu_times():
-    """{'cpu': (steal, total), 'cpu0': ...} in ticks, from /proc/stat."""
+    """{'cpu': (steal, total, idle), 'cpu0': ...} in ticks, from /proc/stat."""
     times = {}
     with open("/proc/stat") as handle:
         for line in handle:
@@ -41,8 +43,24 @@ def cpu_times():
             words = line.split()
             ticks = [int(word) for word in words[1:]]
             # user nice system idle iowait irq softirq steal (guest time is inside user).
-            times[words[0]] = (ticks[7] if len(ticks) > 7 else 0, sum(ticks[:8]))
+            times[words[0]] = (ticks[7] if len(ticks) > 7 else 0, sum(ticks[:8]), ticks[3] + ticks[4])
     return times
+
+
+def busy_cores(before, after, cores):
+    """How many of `cores` were busy on average between two cpu_times(), steal left out, or None."""
+    names = ["cpu{}".format(core) for core in sorted(cores or [])]
+    deltas = [tuple(after[n][i] - before[n][i] for i in range(3)) for n in names if n in before and n in after]
+    elapsed = max((total for _, total, _ in deltas), default=0)
+    if not elapsed:
+        return None
+    return sum(total - idle - steal for steal, total, idle in deltas) / elapsed
+
+
+def children_cpu_s():
+    """CPU seconds of every child reaped so far (the load generator's, once it has ended)."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def steal_pct(before, after, name):
@@ -134,6 +152,7 @@ class Bench:
         self.running = []               # processes to stop if we are interrupted
         self.runs = 0
         self.complaints = []            # what went wrong, for whoever shows progress
+        self.background = 0             # busy loops bench/run keeps running beside the runs
 
     def free_port(self):
         result = subprocess.run([self.probe, "free-port"], capture_output=True, text=True)
@@ -196,7 +215,7 @@ class Bench:
             command += ["--duration", str(duration), "--warmup", str(warmup)]
         out_path, err_path = os.path.join(self.log_dir, "load.out"), os.path.join(self.log_dir, "load.err")
         row["load1"] = "{:.2f}".format(load_average())
-        times_before = cpu_times()
+        times_before, children_before, clock_before = cpu_times(), children_cpu_s(), time.monotonic()
         with open(out_path, "w") as out, open(err_path, "w") as err:
             load = subprocess.Popen(command, stdout=out, stderr=err, preexec_fn=pinned(self.load_cpus))
         self.running.insert(0, load)
@@ -229,7 +248,7 @@ class Bench:
             load.kill()
             load.wait()
             exit_code = None
-        times_after = cpu_times()
+        times_after, children_after, clock_after = cpu_times(), children_cpu_s(), time.monotonic()
         watched = parse_watch_line(watcher.communicate(timeout=30)[0]) if watcher else {}
         with open(out_path) as out:
             result = raw.parse_result_line(out.read())
@@ -241,10 +260,23 @@ class Bench:
                                                                          row["repeat"], status, tail))
         row.update(result, status=status, exit="" if exit_code is None else exit_code)
         row.update(self._steal(times_before, times_after))
+        row.update(self._others(times_before, times_after, (children_after - children_before) /
+                                max(1e-3, clock_after - clock_before)))
         row.update(per_round_trip(result, watched, syscalls, window))
         if _number(watched.get("peak_rss_kib")):
             row["rss_kib"] = watched["peak_rss_kib"]
         return row
+
+    def _others(self, before, after, load_cores):
+        """The cores the load generator kept busy, and how many more of its cores other work kept busy
+        (the machine's background, the busy loops of --background among it)."""
+        figures = {"load_cores": "{:.2f}".format(load_cores)}
+        busy = busy_cores(before, after, self.load_cpus)
+        if busy is not None:
+            figures["others_cores"] = "{:.2f}".format(max(0.0, busy - load_cores))
+        if self.background:
+            figures["background"] = str(self.background)
+        return figures
 
     def _steal(self, before, after):
         cores = ["cpu{}".format(core) for core in sorted(self.server_cpus or [])]

@@ -11,8 +11,10 @@ LOAD_FIELDS = ("mode", "connections", "idle", "size", "duration_s", "round_trips
 WATCHED = ("cpu_us_per_rt", "syscalls_per_rt", "rss_kib")
 # The machine during the run: the 1-minute load average at its start, the share
 # of time stolen by the host over the run (all cores, and the server's core),
-# and whether that was heavy enough to leave the run out of verdicts.
-MACHINE = ("load1", "steal_pct", "server_steal_pct", "heavy_steal")
+# whether that was heavy enough to leave the run out of verdicts, the cores the
+# load generator kept busy, the cores other work kept busy beside it on its
+# cores, and how many busy loops bench/run kept running (--background).
+MACHINE = ("load1", "steal_pct", "server_steal_pct", "heavy_steal", "load_cores", "others_cores", "background")
 COLUMNS = PLACE + LOAD_FIELDS + WATCHED + MACHINE
 # Heavy steal: the hypervisor took more than this share of the run from the
 # server's own core, or from the machine as a whole (where the load generator

@@ -26,7 +26,8 @@ NOISE = "30%"
 ORIENTATION = ("A × figure is a ratio to the best peer in the same cell (the peer with the best median), turned so\n"
                "that **above 1 is better** than that peer, even for latency, CPU time and system calls, where the\n"
                "smaller figure wins. It is the geometric mean of the ratios paired within each repeat; the brackets\n"
-               "hold its 90 % confidence interval, a bootstrap over the repeats. An interval that holds 1 is a tie.\n")
+               "hold its 90 % confidence interval, a bootstrap over blocks of consecutive repeats. An interval that\n"
+               "holds 1 is a tie.\n")
 
 
 def machine_description():
@@ -124,6 +125,12 @@ def steal_summary(results):
         heavy, len(rows), stolen[-1])
     if loads:
         text += ", the load average {:.1f} to {:.1f}".format(loads[0], loads[-1])
+    others = sorted(float(row["others_cores"]) for row in rows if row.get("others_cores"))
+    used = sorted(float(row["load_cores"]) for row in rows if row.get("load_cores"))
+    if others and used:
+        text += ("; the load generator kept {:.1f} to {:.1f} cores busy and other work {:.1f} to {:.1f} more of"
+                 " its cores (median {:.1f})").format(used[0], used[-1], others[0], others[-1],
+                                                      others[len(others) // 2])
     return text + "."
 
 
@@ -142,8 +149,10 @@ def method(results, run):
                  .format(run["seed"]))
     else:
         text += "- Servers' order within each cell of each repeat: the same every time (a run from before the shuffle).\n"
-    text += ("- Steal time (/proc/stat) and the 1-minute load average are recorded for every run (raw.tsv's\n"
-             "  `steal_pct`, `server_steal_pct`, `load1`); a run with more than {:g} % stolen from the server's\n"
+    text += ("- Steal time (/proc/stat), the 1-minute load average, the cores the load generator kept busy and\n"
+             "  the cores other work kept busy beside it are recorded for every run (raw.tsv's `steal_pct`,\n"
+             "  `server_steal_pct`, `load1`, `load_cores`, `others_cores`; `background`: busy loops this run kept\n"
+             "  going itself); a run with more than {:g} % stolen from the server's\n"
              "  core or {:g} % from the whole machine is marked \"heavy steal\" in the tables and left out of\n"
              "  ratios and verdicts. {}\n\n").format(raw.SERVER_STEAL_LIMIT_PCT, raw.MACHINE_STEAL_LIMIT_PCT,
                                                     steal_summary(results))

@@ -42,7 +42,18 @@ class Interval(unittest.TestCase):
 
     def test_same_data_same_interval(self):
         ratios = [0.7, 1.4, 1.1, 0.95]
-        self.assertEqual(figures.bootstrap_interval(ratios), figures.bootstrap_interval(list(reversed(ratios))))
+        self.assertEqual(figures.bootstrap_interval(ratios), figures.bootstrap_interval(list(ratios)))
+
+    def test_drift_through_the_run_widens_the_interval(self):
+        # The same twelve ratios: once drifting from 0.9 to 1.1 half-way, once alternating between the two.
+        drifting = [0.9, 0.92, 0.88, 0.91, 0.89, 0.9, 1.1, 1.12, 1.08, 1.11, 1.09, 1.1]
+        alternating = [value for pair in zip(drifting[:6], drifting[6:]) for value in pair]
+        _, low, high = figures.bootstrap_interval(drifting)
+        _, low_alternating, high_alternating = figures.bootstrap_interval(alternating)
+        self.assertLess(low, 0.95)
+        self.assertGreater(high, 1.05)
+        self.assertGreater(low_alternating, 0.97)
+        self.assertLess(high_alternating, 1.02)
 
 
 class Verdicts(unittest.TestCase):
@@ -53,18 +64,35 @@ class Verdicts(unittest.TestCase):
             with self.subTest(low=low, high=high):
                 self.assertEqual(figures.judge(low, high, target), verdict)
 
-    def test_what_a_goal_asks(self):
-        cases = (("met", (1.1, 1.05, 1.2), True), ("met", (1.0, 0.9, 1.1), False),
-                 ("not missed", (1.0, 0.9, 1.1), True), ("not missed", (0.8, 0.7, 0.9), False),
-                 ("not missed", (None, None, None), True))
-        for asks, interval, holds in cases:
-            with self.subTest(asks=asks, interval=interval):
-                self.assertEqual(goals.Goal("g", 1.0, asks, interval).holds, holds)
+    def test_what_a_goal_asks_and_whether_its_halves_confirm_it(self):
+        steady_ahead = [1.1, 1.12, 1.08, 1.11, 1.09, 1.1]
+        steady_behind = [0.8, 0.82, 0.78, 0.81, 0.79, 0.8]
+        tied = [0.9, 1.1, 0.95, 1.05, 1.0, 1.0]
+        # Clears 1.0 as a whole, but the first half sits below it: another moment says otherwise.
+        parting = [0.99, 0.995, 0.99, 0.995] * 3 + [1.2, 1.22, 1.18, 1.21] * 3
+        cases = (("met", steady_ahead, "met", True), ("met", tied, "undecided", False),
+                 ("not missed", tied, "undecided", True), ("not missed", steady_behind, "missed", False),
+                 ("not missed", [], "undecided", True), ("met", parting, goals.DEPENDS, False),
+                 ("met", list(reversed(parting)), goals.DEPENDS, False))
+        for asks, ratios, verdict, holds in cases:
+            with self.subTest(asks=asks, ratios=ratios):
+                goal = goals.Goal("g", 1.0, asks, list(enumerate(ratios, 1)))
+                self.assertEqual((goal.verdict, goal.holds), (verdict, holds))
+
+    def test_a_parting_verdict_names_each_half_and_its_machine(self):
+        ratios = [0.99, 0.995, 0.99, 0.995] * 3 + [1.2, 1.22, 1.18, 1.21] * 3
+        goal = goals.Goal("g", 1.0, "met", list(enumerate(ratios, 1)),
+                          states=({"others_cores": 0.2, "load1": 1.0}, {"others_cores": 6.0, "load1": 7.5}))
+        self.assertRegex(goals.words(goal), r"^depends on the machine's state: the whole run's interval "
+                                            r"1\.0\d\d–1\.\d{3} says met, but its halves gave ×0\.992 "
+                                            r"\(0\.2 other cores busy, load 1\.0\) and ×1\.202 "
+                                            r"\(6\.0 other cores busy, load 7\.5\)$")
 
 
-def run_row(scenario, cell, server, repeat, rate, steal="0"):
+def run_row(scenario, cell, server, repeat, rate, steal="0", others="0"):
     return {"scenario": scenario, "cell": cell, "server": server, "repeat": str(repeat), "status": "ok",
-            "rtt_per_s": str(rate), "steal_pct": steal, "server_steal_pct": "0"}
+            "rtt_per_s": str(rate), "steal_pct": steal, "server_steal_pct": "0", "others_cores": others,
+            "load1": "1.5"}
 
 
 class Pairing(unittest.TestCase):
@@ -86,6 +114,18 @@ class Pairing(unittest.TestCase):
         point, low, high = results.paired_to_best_peer("throughput", "c1_s64", "echo_uring", "rtt_per_s", True)
         self.assertAlmostEqual(point, 2.0)
         self.assertAlmostEqual(low, 2.0)
+
+    def test_pairs_in_the_order_measured_and_each_half_with_its_machine(self):
+        rows = [run_row("throughput", "c100_s64", "echo_uring", r, 100 + r, others=str(r)) for r in range(1, 13)]
+        rows += [run_row("throughput", "c100_s64", "libuv", r, 100, others=str(r)) for r in range(1, 13)]
+        results = figures.Results(rows)
+        series = results.series_to_best_peer("throughput", "c100_s64", "echo_uring", "rtt_per_s", True)
+        self.assertEqual([r for r, _ in series], [str(r) for r in range(1, 13)])
+        first, second = figures.halves(series)
+        self.assertEqual(results.conditions("throughput", "c100_s64", [r for r, _ in first]),
+                         {"others_cores": 3.5, "load1": 1.5})
+        self.assertEqual(results.conditions("throughput", "c100_s64", [r for r, _ in second]),
+                         {"others_cores": 9.5, "load1": 1.5})
 
 
 def goals_rows():
