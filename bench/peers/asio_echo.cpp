@@ -1,8 +1,16 @@
-// Benchmark peer: the upper-case echo on Boost.Asio with one io_context run by
-// one thread, written the way an Asio user would: a session per connection
-// with its own 64 KiB buffer, async_read_some, then async_write of the whole
-// reply before the next read. Copies are gathered and written by one posted
-// handler, so a batch of completions costs one write to standard output.
+// Benchmark peer: the upper-case echo on Boost.Asio, written the way an Asio
+// user would: a session per connection with its own 64 KiB buffer,
+// async_read_some, then async_write of the whole reply before the next read.
+// Copies are gathered and written by one posted handler, so a batch of
+// completions costs one write to standard output.
+//
+//   asio_echo [--workers N] ADDRESS PORT
+//
+// One io_context run by one thread; with --workers N, N of them, each run by
+// its own thread with its own acceptor on the port (SO_REUSEPORT, so that the
+// kernel spreads the connections), the way Asio scales across cores without
+// locks: nothing is shared between workers but standard output, which each
+// writes whole batches of whole lines to.
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +20,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "peer_common.h"
 
@@ -120,25 +130,46 @@ void acceptNext(tcp::acceptor& acceptor, StandardOutputCopy& copy) {
   });
 }
 
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+struct Worker {
+  asio::io_context io{1};
+  StandardOutputCopy copy{io};
+  tcp::acceptor acceptor{io};
+};
+
+bool listenOn(Worker& worker, const tcp::endpoint& endpoint, bool shared) {
+  boost::system::error_code error;
+  worker.acceptor.open(endpoint.protocol(), error);
+  if (!error && shared) worker.acceptor.set_option(ReusePort(true), error);
+  if (!error) worker.acceptor.bind(endpoint, error);
+  if (!error) worker.acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    std::fprintf(stderr, "listen error: %s\n", error.message().c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   sockaddr_in address{};
-  if (!peer::parseArguments(argc, argv, address)) return 1;
-  asio::io_context io(1);
-  StandardOutputCopy copy(io);
+  int count = 1;
+  if (!peer::parseWorkerArguments(argc, argv, count, address)) return 1;
   tcp::endpoint endpoint(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
-  boost::system::error_code error;
-  tcp::acceptor acceptor(io);
-  acceptor.open(endpoint.protocol(), error);
-  if (!error) acceptor.bind(endpoint, error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) {
-    std::fprintf(stderr, "listen error: %s\n", error.message().c_str());
-    return 1;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < count; ++i) {
+    workers.push_back(std::make_unique<Worker>());
+    if (!listenOn(*workers.back(), endpoint, count > 1)) return 1;
   }
-  copy.announce("waiting for client...\n");
-  acceptNext(acceptor, copy);
-  io.run();
+  workers.front()->copy.announce("waiting for client...\n");
+  std::vector<std::thread> threads;
+  for (auto& worker : workers) {
+    acceptNext(worker->acceptor, worker->copy);
+    if (worker != workers.front()) threads.emplace_back([&io = worker->io] { io.run(); });
+  }
+  workers.front()->io.run();
+  for (auto& thread : threads) thread.join();
   return 0;
 }

@@ -3,10 +3,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "upper_case.h"
 
@@ -27,6 +29,30 @@ inline bool parseArguments(int argc, char* argv[], sockaddr_in& address) {
   }
   address.sin_port = htons(static_cast<unsigned short>(port));
   return true;
+}
+
+// [--workers N] ADDRESS PORT, for the peers that use more than one core: N
+// from 1 to the cores this process may run on (default 1).
+inline bool parseWorkerArguments(int argc, char* argv[], int& workers, sockaddr_in& address) {
+  workers = 1;
+  if (argc == 5 && std::strcmp(argv[1], "--workers") == 0) {
+    cpu_set_t allowed;
+    int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    char* end = nullptr;
+    long wanted = std::strtol(argv[2], &end, 10);
+    if (*end != '\0' || wanted < 1 || wanted > cores) {
+      std::fprintf(stderr, "--workers wants 1 to %d, the cores this process may run on\n", cores);
+      return false;
+    }
+    workers = static_cast<int>(wanted);
+    argv[2] = argv[0];
+    return parseArguments(argc - 2, argv + 2, address);
+  }
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s [--workers N] ADDRESS PORT\n", argv[0]);
+    return false;
+  }
+  return parseArguments(argc, argv, address);
 }
 
 // The servers' own upper-case: the benchmark compares ways of waiting.

@@ -10,7 +10,7 @@ import random
 import statistics
 
 import raw
-from scenarios import PEERS
+from scenarios import peers_for
 
 
 def number(text):
@@ -171,7 +171,7 @@ class Results:
 
     def best_peer(self, scenario, cell, field, higher_is_better):
         """The best peer's median over its clean runs, and its name, or (None, None)."""
-        candidates = [(statistics.median(values), peer) for peer in PEERS
+        candidates = [(statistics.median(values), peer) for peer in peers_for(scenario)
                       for values in [list(self.runs(scenario, cell, peer).by_repeat(field, True).values())] if values]
         if not candidates:
             return None, None

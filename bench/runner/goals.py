@@ -6,13 +6,17 @@ the same side of the target; where the halves part it "depends on the
 machine's state", and the state of each half is named. Some goals ask only
 that the ratio is not missed: at one connection every server waits on its
 peer, and echo_epoll is to keep pace, not to lead."""
-from figures import bootstrap_interval, geometric_mean, halves, judge, ratio_text, table
-from scenarios import SIZES, THROUGHPUT_CONNECTIONS
+from figures import bootstrap_interval, geometric_mean, halves, judge, ratio_text, size_text, table
+from scenarios import SCALING_SIZES, SIZES, THROUGHPUT_CONNECTIONS, scaling_cell_name
 
 URING_AHEAD_CELLS = ("c100_s64", "c100_s1024", "c1000_s64", "c1000_s1024")
 URING_KEEP = 1.0
 URING_LEAD = 1.2
 EPOLL_KEEP = 0.95
+# Across cores: echo_uring at this many workers against itself at one, and against the best peer on as many cores.
+SCALING_AT = 4
+SCALING_SELF = 3.4
+SCALING_LEAD = 1.2
 ASKS = {"met": "met", "not missed": "not missed"}
 
 
@@ -58,6 +62,23 @@ def against_best_peer(results, scenario, cell, server, target, asks):
                 (scenario, cell), states)
 
 
+def scaling_goals(results):
+    found = []
+    for size in SCALING_SIZES:
+        one, many = scaling_cell_name(1, size), scaling_cell_name(SCALING_AT, size)
+        where = "1000 conn × {}, {} workers".format(size_text(size), SCALING_AT)
+        series = results.paired_series(("scaling", many, "echo_uring", "rtt_per_s"),
+                                       ("scaling", one, "echo_uring", "rtt_per_s"), True)
+        states = tuple(results.conditions("scaling", many, [r for r, _ in half]) for half in halves(series))
+        found.append(Goal("{}: echo_uring / itself at 1 worker".format(where), SCALING_SELF, "met", series,
+                          ("scaling", many), states))
+        series = results.series_to_best_peer("scaling", many, "echo_uring", "rtt_per_s", True) or []
+        states = tuple(results.conditions("scaling", many, [r for r, _ in half]) for half in halves(series))
+        found.append(Goal("{}: echo_uring / best multi-core peer".format(where), SCALING_LEAD, "met", series,
+                          ("scaling", many), states))
+    return found
+
+
 def goals(results):
     found = []
     for scenario, cell in goal_cells():
@@ -69,12 +90,15 @@ def goals(results):
             found.append(against_best_peer(results, scenario, cell, "echo_uring", URING_LEAD, "met"))
     for scenario, cell in goal_cells():
         found.append(against_best_peer(results, scenario, cell, "echo_epoll", EPOLL_KEEP, "not missed"))
-    return found
+    return found + scaling_goals(results)
 
 
 def undecided_cells(results):
     """(scenario, cell) of every cell with a goal still undecided: where more repeats may decide it."""
-    return {goal.where for goal in goals(results) if goal.verdict == "undecided"}
+    undecided = {goal.where for goal in goals(results) if goal.verdict == "undecided"}
+    # A ratio to itself at one worker needs that cell again too.
+    return undecided | {("scaling", scaling_cell_name(1, int(cell.rsplit("_s", 1)[1])))
+                        for scenario, cell in undecided if scenario == "scaling"}
 
 
 def counted(found):
@@ -126,6 +150,8 @@ def section(results):
     text = "## The project's goals\n\n"
     text += ("This section is the project's own yardstick, not a lesson: round trips per second of echo_uring and\n"
              "echo_epoll against the best of libuv, Asio and Node.js in each cell (the peer with the best median),\n"
+             "and across cores echo_uring --workers against itself at one worker and against the best of the Go,\n"
+             "Asio and Node.js servers on as many cores,\n"
              "as the geometric mean of the ratios paired within each repeat, with its 90 % confidence interval\n"
              "from a bootstrap over blocks of consecutive repeats, so that it sees the machine drift through the\n"
              "run. Runs marked for heavy steal are left out. A goal is **met** when the interval's lower bound\n"

@@ -11,6 +11,7 @@ import subprocess
 import time
 
 import raw
+from scenarios import FORKING
 
 START_PATIENCE_S = 10
 CONNECT_PATIENCE_S = 30
@@ -153,20 +154,24 @@ class Bench:
         self.runs = 0
         self.complaints = []            # what went wrong, for whoever shows progress
         self.background = 0             # busy loops bench/run keeps running beside the runs
+        self.takes_workers = set()      # the servers that take --workers N
+        self.scaling_split = ([], [])   # the scaling cells' server cores and load cores (scenarios.scaling_split)
 
     def free_port(self):
         result = subprocess.run([self.probe, "free-port"], capture_output=True, text=True)
         return int(result.stdout) if result.returncode == 0 and result.stdout.strip().isdigit() else None
 
-    def start_server(self, name):
+    def start_server(self, name, workers=0):
         """(process, port) of a server that accepts connections, or (None, None)."""
+        extra = ["--workers", str(workers)] if workers else []
         for _ in range(3):
             port = self.free_port()
             if port is None:
                 continue
             with open(os.path.join(self.log_dir, name + ".stderr"), "ab") as errors:
-                process = subprocess.Popen(self.commands[name] + ["127.0.0.1", str(port)], stdout=subprocess.DEVNULL,
-                                           stderr=errors, preexec_fn=pinned(self.server_cpus))
+                process = subprocess.Popen(self.commands[name] + extra + ["127.0.0.1", str(port)],
+                                           stdout=subprocess.DEVNULL, stderr=errors,
+                                           preexec_fn=pinned(self.server_cpus))
             self.running.append(process)
             ready = subprocess.run([self.probe, "await-port", str(port), str(START_PATIENCE_S), str(process.pid)])
             if ready.returncode == 0 and process.poll() is None:
@@ -197,20 +202,30 @@ class Bench:
             return dict(row, status="missing")
         if not cell.runs_on(server):
             return dict(row, status="na")
-        process, port = self.start_server(server)
-        if process is None:
-            self.complain("{} did not start (see {}/{}.stderr)".format(server, self.log_dir, server))
-            return dict(row, status="nostart")
+        if cell.workers and server not in self.takes_workers:
+            return dict(row, status="missing")
+        cpus = self.server_cpus, self.load_cpus
+        if cell.workers:
+            # Across cores: the server on as many cores as workers, the load generator on its own half.
+            self.server_cpus = set(self.scaling_split[0][:cell.workers])
+            self.load_cpus = set(self.scaling_split[1])
         try:
+            process, port = self.start_server(server, cell.workers)
+            if process is None:
+                self.complain("{} did not start (see {}/{}.stderr)".format(server, self.log_dir, server))
+                return dict(row, status="nostart")
             return self._measure(row, cell, process, port, rate)
         finally:
             self.stop_all()
+            self.server_cpus, self.load_cpus = cpus
 
     def _measure(self, row, cell, server, port, rate):
         self.runs += 1
         duration, warmup = self.timing(cell)
         args = [a.replace("{rate}", str(rate)) for a in cell.load_args]
         command = [self.load, "--port", str(port), "--host", "127.0.0.1", "--quiet"] + args
+        if cell.workers:
+            command += ["--threads", str(len(self.load_cpus))]
         if duration is not None:
             command += ["--duration", str(duration), "--warmup", str(warmup)]
         out_path, err_path = os.path.join(self.log_dir, "load.out"), os.path.join(self.log_dir, "load.err")
@@ -226,8 +241,10 @@ class Bench:
             # and standard streams beside them, that is all but the last few accepted): thousands of
             # idle connects take a while.
             started = time.monotonic()
+            # A server whose connections live in its children holds none of them itself.
+            held = 0 if row["server"] in FORKING else cell.total()
             subprocess.run([self.probe, "await-descriptors", str(server.pid),
-                            str(cell.total()), str(CONNECT_PATIENCE_S), str(load.pid)])
+                            str(held), str(CONNECT_PATIENCE_S), str(load.pid)])
             skip = max(0.0, started + warmup + duration * 0.1 - time.monotonic())
             window = (skip, duration * 0.8)
         syscalls = None
@@ -262,7 +279,9 @@ class Bench:
         row.update(self._steal(times_before, times_after))
         row.update(self._others(times_before, times_after, (children_after - children_before) /
                                 max(1e-3, clock_after - clock_before)))
-        row.update(per_round_trip(result, watched, syscalls, window))
+        if row["server"] not in FORKING:
+            # The CPU time of a server that forks is in children that the watch does not see.
+            row.update(per_round_trip(result, watched, syscalls, window))
         if _number(watched.get("peak_rss_kib")):
             row["rss_kib"] = watched["peak_rss_kib"]
         return row

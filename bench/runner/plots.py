@@ -1,13 +1,15 @@
-"""The three plots: round trips per second against connections (with the
+"""The four plots: round trips per second against connections (with the
 range as error bars), round trips per second against idle connections held
-open, and system calls and CPU time per round trip against idle connections.
+open, system calls and CPU time per round trip against idle connections, and
+round trips per second against cores.
 Python writes their data, one block per server, and gnuplot draws them. A
 plot with a panel the run has no points for (the idle ones in a --goals run)
 is neither written nor drawn, and an old picture of it is taken away."""
 import os
 import subprocess
 
-from scenarios import EVENT_SERVERS, IDLE_ACTIVE, IDLE_COUNTS, POLL_TABLE_LIMIT, THROUGHPUT_CONNECTIONS
+from scenarios import (EVENT_SERVERS, IDLE_ACTIVE, IDLE_COUNTS, POLL_TABLE_LIMIT, SCALING_SERVERS, SCALING_SIZES,
+                       THROUGHPUT_CONNECTIONS, scaling_cell_name)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PLOT_SIZE = 64
@@ -36,8 +38,13 @@ def _blocks(results, servers, points, field="rtt_per_s", digits=0, with_range=Fa
     return text
 
 
+def _workers(results):
+    return sorted({int(cell.split("_", 1)[0][1:]) for scenario, cell, _ in results.cells if scenario == "scaling"})
+
+
 def _points(results):
-    """{plot: [(header, servers, points, field, digits, with_range), ...]}: every data block set of every plot."""
+    """{plot: (header, [(points, field, digits, with_range), ...])}: every data block set of every plot;
+    each set is drawn for the plot's servers (SERVERS_OF)."""
     connections = [(c, "throughput", "c{}_s{}".format(c, PLOT_SIZE)) for c in THROUGHPUT_CONNECTIONS]
     idle = [[(idle or ZERO_AT, "idle", "a{}_i{}".format(active, idle)) for idle in IDLE_COUNTS]
             for active in IDLE_ACTIVE]
@@ -54,16 +61,23 @@ def _points(results):
                        "# round trip (median), against idle connections (0 drawn at {}); one block per server\n"
                        .format(ZERO_AT),
                        [(calls, "syscalls_per_rt", 3, False), (cpu, "cpu_us_per_rt", 2, False)]),
+        "scaling": ("# round trips per second against cores (workers), 1000 connections: workers, median, lowest,\n"
+                    "# highest; one block per server, the 64 B panel's first\n",
+                    [([(w, "scaling", scaling_cell_name(w, size)) for w in _workers(results)], "rtt_per_s", 0, True)
+                     for size in SCALING_SIZES]),
     }
+
+
+SERVERS_OF = {"scaling": SCALING_SERVERS}
 
 
 def with_points(results):
     """The names of the plots with a point in each of their panels in this run (gnuplot fails on an empty one)."""
-    def has_point(points, field):
+    def has_point(name, points, field):
         return any(results.median(scenario, cell, server, field) is not None
-                   for _, scenario, cell in points for server in EVENT_SERVERS)
+                   for _, scenario, cell in points for server in SERVERS_OF.get(name, EVENT_SERVERS))
     return {name for name, (_, sets) in _points(results).items()
-            if all(has_point(points, field) for points, field, _, _ in sets)}
+            if sets and all(has_point(name, points, field) for points, field, _, _ in sets)}
 
 
 def write_data(results, results_dir):
@@ -79,7 +93,7 @@ def write_data(results, results_dir):
         with open(os.path.join(results_dir, name + ".tsv"), "w") as handle:
             handle.write(header)
             for points, field, digits, with_range in sets:
-                handle.write(_blocks(results, EVENT_SERVERS, points, field, digits, with_range))
+                handle.write(_blocks(results, SERVERS_OF.get(name, EVENT_SERVERS), points, field, digits, with_range))
     return written
 
 
@@ -90,7 +104,9 @@ def draw(results_dir, quick, log_path, names):
     idle = "; zero_at={}; poll_limit={}".format(ZERO_AT, POLL_TABLE_LIMIT)
     jobs = (("round_trips.gp", "round_trips", ""),
             ("idle_scaling.gp", "idle_scaling", idle + "; actives='{}'".format(" ".join(map(str, IDLE_ACTIVE)))),
-            ("idle_costs.gp", "idle_costs", idle))
+            ("idle_costs.gp", "idle_costs", idle),
+            ("scaling.gp", "scaling", "; servers='{}'; sizes='{}'".format(" ".join(SCALING_SERVERS),
+                                                                          " ".join(map(str, SCALING_SIZES)))))
     drawn = True
     with open(log_path, "w") as log:
         for script, name, extra in (job for job in jobs if job[1] in names):

@@ -19,8 +19,9 @@ import goals  # noqa: E402
 import plots
 import raw
 from figures import Results, figure, ratio_text, short, size_text, table
-from scenarios import (ALL_SERVERS, EVENT_SERVERS, IDLE_ACTIVE, IDLE_COUNTS, OURS, SERVERS, SIZES, SYSCALL_SIZES,
-                       THROUGHPUT_CONNECTIONS, WITH_NOCOPY, label)
+from scenarios import (ALL_SERVERS, EVENT_SERVERS, IDLE_ACTIVE, IDLE_COUNTS, OURS, SCALING_CONNECTIONS,
+                       SCALING_SERVERS, SCALING_SIZES, SERVERS, SIZES, SYSCALL_SIZES, THROUGHPUT_CONNECTIONS,
+                       WITH_NOCOPY, label, scaling_cell_name)
 
 NOISE = "30%"
 ORIENTATION = ("A × figure is a ratio to the best peer in the same cell (the peer with the best median), turned so\n"
@@ -335,6 +336,55 @@ def section_ceiling(results, run):
     return text
 
 
+def measured_workers(results):
+    """The worker counts the run's scaling cells have, in order."""
+    return sorted({int(cell.split("_", 1)[0][1:]) for scenario, cell, _ in results.cells if scenario == "scaling"})
+
+
+def cores_text(cores):
+    cores = sorted(cores or [])
+    if not cores:
+        return "none"
+    return "{}–{}".format(cores[0], cores[-1]) if len(cores) > 1 else str(cores[0])
+
+
+def section_scaling(results, run):
+    """Round trips per second as the servers get more cores."""
+    text = "## 9. Across cores: {} connections, one message each in flight\n\n".format(SCALING_CONNECTIONS)
+    workers = measured_workers(results)
+    if not workers:
+        return text + "This run has no scaling cells.\n"
+    text += picture(results, "scaling", "Round trips per second against cores")
+    split = run.get("scaling_split") or [[], []]
+    text += ("echo_uring --workers N against the servers people pick to use every core, each given N cores\n"
+             "(cores {} for the most) and as many workers or threads; the load generator keeps cores {} to\n"
+             "itself, one thread per core, whatever N is. Round trips per second, median (range), × the best of\n"
+             "the multi-core peers at the same cores (above 1 is better), and × the same server at one worker,\n"
+             "paired within each repeat; the last column is how many cores the load generator used (median over\n"
+             "that row's runs; ⚠ load saturated where a load thread was busy over 90 % of the time, and the figure\n"
+             "is then the generator's limit, not the server's).\n\n").format(cores_text(split[0]),
+                                                                           cores_text(split[1]))
+    header = ["server", "workers"]
+    for size in SCALING_SIZES:
+        header += ["{}: round trips/s".format(size_text(size)), "× itself at 1"]
+    header.append("load cores")
+    rows = []
+    for server in SCALING_SERVERS:
+        for count in workers:
+            line = [label(server), str(count)]
+            used = []
+            for size in SCALING_SIZES:
+                cell, one = scaling_cell_name(count, size), scaling_cell_name(1, size)
+                line.append(figure(results, "scaling", cell, server, "rtt_per_s"))
+                line.append(ratio_text(*results.paired(("scaling", cell, server, "rtt_per_s"),
+                                                       ("scaling", one, server, "rtt_per_s"), True))
+                            if count != 1 else "")
+                used += results.runs("scaling", cell, server).values("load_cores")
+            line.append("{:.1f}".format(sorted(used)[len(used) // 2]) if used else "—")
+            rows.append(line)
+    return text + table(header, rows)
+
+
 def render(results, run):
     text = "# Benchmark: echo_poll, echo_epoll and echo_uring against libuv, Boost.Asio and Node.js\n\n"
     text += intro(results, run)
@@ -347,6 +397,7 @@ def render(results, run):
     text += section_open(results, run.get("open_rate", 0)) + "\n"
     text += section_costs(results, run.get("syscall_counter") or "nothing") + "\n"
     text += section_ceiling(results, run) + "\n"
+    text += section_scaling(results, run) + "\n"
     text += goals.section(results)
     notes = [line for line in run.get("notes", []) if line.strip()]
     if notes:

@@ -2,6 +2,7 @@
 scenario with the servers it runs and the echo_load arguments it takes.
 bench/run runs these cells and report.py lays out their figures; neither keeps
 a grid of its own."""
+import os
 from dataclasses import dataclass, field
 
 POLL_TABLE_LIMIT = 1023  # echo_poll's fixed table: a cell with more connections is n/a for it
@@ -10,7 +11,7 @@ POLL_TABLE_LIMIT = 1023  # echo_poll's fixed table: a cell with more connections
 @dataclass(frozen=True)
 class Server:
     name: str
-    role: str    # "ours", "variant" (ours with a part left out), "peer" or "floor"
+    role: str    # "ours", "variant" (ours with a part left out), "peer", "multi" (a peer on many cores) or "floor"
     about: str   # one line for the method section
 
 
@@ -24,6 +25,11 @@ SERVERS = (
     Server("asio", "peer", "Boost.Asio, one io_context, async_read_some/async_write"),
     Server("node", "peer", "Node.js, the net module"),
     Server("floor", "floor", "a blocking server on one connection with no event loop: the floor"),
+    Server("go", "multi", "Go, a goroutine per connection on Go's runtime, GOMAXPROCS = its cores"),
+    Server("asio_threads", "multi", "Boost.Asio, an io_context and a thread per core, each with its own "
+                                    "SO_REUSEPORT acceptor"),
+    Server("node_cluster", "multi", "Node.js's cluster: a worker process per core, the primary handing out "
+                                    "connections in turn"),
 )
 
 OURS = tuple(s.name for s in SERVERS if s.role == "ours")
@@ -32,6 +38,11 @@ EVENT_SERVERS = OURS + PEERS
 NOCOPY = ("echo_epoll_nocopy", "echo_uring_nocopy")
 WITH_NOCOPY = OURS + NOCOPY + PEERS
 ALL_SERVERS = WITH_NOCOPY + ("floor",)
+MULTI_PEERS = tuple(s.name for s in SERVERS if s.role == "multi")
+# Across cores: echo_uring --workers N against the peers that use every core.
+SCALING_SERVERS = ("echo_uring",) + MULTI_PEERS
+# Servers whose connections live in child processes, not in the process started.
+FORKING = ("node_cluster",)
 LABEL = {"floor": "blocking floor"}
 
 
@@ -51,6 +62,8 @@ class Cell:
     size: int = 64
     idle: int = 0
     stall: int = 0
+    workers: int = 0          # the scaling cells: the server's cores and its --workers; 0 elsewhere
+    goal: bool = True         # whether --goals runs it
 
     def total(self):
         return self.connections + self.idle + self.stall
@@ -100,6 +113,38 @@ def _open():
             Cell("open", "stall", EVENT_SERVERS, base + ("--stall", "1"), connections=100, stall=1)]
 
 
+def scaling_split(cores):
+    """(server cores, load cores) of the scaling cells, from the cores this process may use: the
+    servers take from the first half, the load generator keeps the other half (it costs a server's
+    kernel path per round trip again on its side), and one core is left to the script."""
+    cores = sorted(cores)
+    servers = max(1, (len(cores) - 1) // 2)
+    return cores[:servers], cores[servers:]
+
+
+def scaling_workers(cores=None):
+    """1, 2, 4 and as many as the split gives the servers."""
+    servers = len(scaling_split(cores if cores is not None else os.sched_getaffinity(0))[0])
+    return tuple(sorted({w for w in (1, 2, 4) if w <= servers} | {servers}))
+
+
+SCALING_CONNECTIONS = 1000
+SCALING_SIZES = (64, 1024)
+# The goals need these.
+SCALING_GOAL_WORKERS = (1, 4)
+
+
+def scaling_cell_name(workers, size):
+    return "w{}_c{}_s{}".format(workers, SCALING_CONNECTIONS, size)
+
+
+def _scaling():
+    return [Cell("scaling", scaling_cell_name(w, s), SCALING_SERVERS,
+                 ("--connections", str(SCALING_CONNECTIONS), "--size", str(s)), "cpu", "timed",
+                 SCALING_CONNECTIONS, s, workers=w, goal=w in SCALING_GOAL_WORKERS)
+            for s in SCALING_SIZES for w in scaling_workers()]
+
+
 def _syscalls():
     # No warm-up: every round trip of the run is counted, and so is every call.
     cells = [closed("syscalls", "c1_s64", ALL_SERVERS, 1, 64, "syscalls", "traced")]
@@ -125,12 +170,18 @@ SCENARIOS = (
     Scenario("burst", 1, tuple(_burst())),
     Scenario("open", 2, tuple(_open())),
     Scenario("syscalls", 2, tuple(_syscalls())),
+    Scenario("scaling", 1, tuple(_scaling())),
 )
 SCENARIO_NAMES = tuple(s.name for s in SCENARIOS)
 
 # What --goals runs: the cells and servers the goals are judged on (goals.py).
-GOAL_SCENARIOS = ("pingpong", "throughput")
-GOAL_SERVERS = ("echo_uring", "echo_epoll") + PEERS
+GOAL_SCENARIOS = ("pingpong", "throughput", "scaling")
+GOAL_SERVERS = ("echo_uring", "echo_epoll") + PEERS + MULTI_PEERS
+
+
+def peers_for(scenario_name):
+    """The peers a cell's figures are set against: those on many cores across cores, else the one-core ones."""
+    return MULTI_PEERS if scenario_name == "scaling" else PEERS
 
 # The open loop runs at half of this cell's median peak for echo_epoll.
 OPEN_RATE_FROM = ("throughput", "c100_s64", "echo_epoll")

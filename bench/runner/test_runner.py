@@ -15,6 +15,7 @@ import plots  # noqa: E402
 import progress  # noqa: E402
 import raw  # noqa: E402
 import report  # noqa: E402
+import scenarios  # noqa: E402
 
 
 class Interval(unittest.TestCase):
@@ -141,11 +142,61 @@ def idle_rows():
     return rows + [dict(run_row("syscalls", "a1_i1000", "echo_epoll", 1, 500), syscalls_per_rt="2")]
 
 
+def scaling_rows(uring_per_worker, peer_per_worker, repeats=6):
+    """Scaling cells at 1 and 4 workers: echo_uring and Go at the rates given per worker count."""
+    rows = []
+    for size in scenarios.SCALING_SIZES:
+        for workers in (1, 4):
+            cell = scenarios.scaling_cell_name(workers, size)
+            for r in range(1, repeats + 1):
+                rows.append(run_row("scaling", cell, "echo_uring", r, uring_per_worker[workers] * (1 + 0.01 * r)))
+                rows.append(run_row("scaling", cell, "go", r, peer_per_worker[workers]))
+    return rows
+
+
+class Scaling(unittest.TestCase):
+    def test_the_cores_split_between_servers_and_load(self):
+        cases = ((range(16), list(range(7)), list(range(7, 16)), (1, 2, 4, 7)),
+                 (range(4), [0], [1, 2, 3], (1,)),
+                 (range(10), [0, 1, 2, 3], list(range(4, 10)), (1, 2, 4)),
+                 (range(2), [0], [1], (1,)))
+        for cores, servers, load, workers in cases:
+            with self.subTest(cores=len(cores)):
+                self.assertEqual(scenarios.scaling_split(cores), (servers, load))
+                self.assertEqual(scenarios.scaling_workers(cores), workers)
+
+    def test_goals_across_cores_against_itself_and_the_best_multi_core_peer(self):
+        cases = (({1: 100, 4: 400}, {1: 90, 4: 300}, ("met", "met")),
+                 ({1: 100, 4: 300}, {1: 90, 4: 300}, ("missed", "missed")))
+        for uring, peer, verdicts in cases:
+            with self.subTest(uring=uring):
+                found = goals.scaling_goals(figures.Results(scaling_rows(uring, peer)))
+                self.assertEqual([goal.text for goal in found][:2],
+                                 ["1000 conn × 64 B, 4 workers: echo_uring / itself at 1 worker",
+                                  "1000 conn × 64 B, 4 workers: echo_uring / best multi-core peer"])
+                self.assertEqual([goal.verdict for goal in found[:2]], list(verdicts))
+
+    def test_the_report_sets_each_server_against_itself_at_one_worker(self):
+        results = figures.Results(scaling_rows({1: 100, 4: 400}, {1: 90, 4: 300}))
+        text = report.section_scaling(results, {"scaling_split": [[0, 1, 2, 3], [4, 5, 6, 7]]})
+        rows = [line for line in text.splitlines() if line.startswith("| echo_uring | 4 |")]
+        self.assertEqual(len(rows), 1)
+        self.assertEqual(rows[0].count("×4.00 [4.00–4.00]"), 2)
+        self.assertIn("(cores 0–3 for the most) and as many workers or threads; the load generator keeps cores 4–7", text)
+
+    def test_a_one_core_peer_is_never_the_best_peer_across_cores(self):
+        rows = scaling_rows({1: 100, 4: 400}, {1: 90, 4: 300})
+        rows += [run_row("scaling", scenarios.scaling_cell_name(4, 64), "libuv", r, 10 ** 6) for r in range(1, 7)]
+        found = figures.Results(rows).best_peer("scaling", scenarios.scaling_cell_name(4, 64), "rtt_per_s", True)
+        self.assertEqual(found, (300, "go"))
+
+
 class Plots(unittest.TestCase):
     def test_a_plot_is_drawn_only_where_each_panel_has_points(self):
         cases = ((goals_rows(), {"round_trips"}), (goals_rows() + idle_rows(), {"round_trips", "idle_scaling",
                                                                                  "idle_costs"}),
-                 (idle_rows(), {"idle_scaling", "idle_costs"}), ([], set()))
+                 (idle_rows(), {"idle_scaling", "idle_costs"}), ([], set()),
+                 (scaling_rows({1: 100, 4: 400}, {1: 90, 4: 300}), {"scaling"}))
         for rows, drawn in cases:
             with self.subTest(drawn=drawn):
                 self.assertEqual(plots.with_points(figures.Results(rows)), drawn)

@@ -1,0 +1,3 @@
+module upecho/bench/peers/go_echo
+
+go 1.19
