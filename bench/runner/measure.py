@@ -153,9 +153,19 @@ class Bench:
         self.running = []               # processes to stop if we are interrupted
         self.runs = 0
         self.complaints = []            # what went wrong, for whoever shows progress
-        self.background = 0             # busy loops bench/run keeps running beside the runs
+        self.background = 0             # busy loops running beside the runs now
+        self.background_loops = []      # the busy loops bench/run started (--background)
+        self.alternate = False          # whether they run in even repeats only (--alternate)
         self.takes_workers = set()      # the servers that take --workers N
         self.scaling_split = ([], [])   # the scaling cells' server cores and load cores (scenarios.scaling_split)
+
+    def set_background(self, repeat):
+        """Lets the busy loops run in this repeat, or, alternating, stops them in odd ones."""
+        running = bool(self.background_loops) and (not self.alternate or repeat % 2 == 0)
+        for loop in self.background_loops:
+            if loop.poll() is None:
+                loop.send_signal(signal.SIGCONT if running else signal.SIGSTOP)
+        self.background = len(self.background_loops) if running else 0
 
     def free_port(self):
         result = subprocess.run([self.probe, "free-port"], capture_output=True, text=True)
@@ -293,8 +303,7 @@ class Bench:
         busy = busy_cores(before, after, self.load_cpus)
         if busy is not None:
             figures["others_cores"] = "{:.2f}".format(max(0.0, busy - load_cores))
-        if self.background:
-            figures["background"] = str(self.background)
+        figures["background"] = str(self.background)
         return figures
 
     def _steal(self, before, after):
