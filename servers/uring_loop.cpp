@@ -212,10 +212,21 @@ bool dispatch(UringServer& server, const io_uring_cqe& completion) {
 }
 
 // Connections whose receive found no buffer try again once some have come
-// back; until then they wait without costing a turn.
-void rearmStarved(UringServer& server) {
+// back, or at once when none is lent: a completion that overflowed the
+// completion queue can tell of a want of buffers long after they all came
+// back, and no reply would bring one back again.
+void rearmStarved(UringServer& server, std::size_t returned) {
+  if (server.starved.empty() || (returned == 0 && !server.loans.queued.empty())) return;
   for (int fd : server.starved) armReceive(server, fd);
   server.starved.clear();
+}
+
+// The buffers lent to this turn's replies come back after the next wait; a
+// connection starved of them must not wait for a completion that no reply
+// posts (those that go out whole post none).
+int submitAndWait(UringServer& server) {
+  if (!server.starved.empty()) return io_uring_submit_and_get_events(&server.ring.ring);
+  return io_uring_submit_and_wait(&server.ring.ring, 1);
 }
 
 // A submission made for want of free entries failed: the server ends as
@@ -234,7 +245,7 @@ int runUringLoop(UringServer& server) {
     if (server.ring.submissionError != 0) return endAfterFailedSubmission(server);
     flushCopies();
     beforeWait(server.loans);
-    int result = io_uring_submit_and_wait(&server.ring.ring, 1);
+    int result = submitAndWait(server);
     if (result < 0) {
       if (result == -EINTR) continue;
       errno = -result;
@@ -249,7 +260,7 @@ int runUringLoop(UringServer& server) {
       if (server.ring.submissionError != 0) return endAfterFailedSubmission(server);
     }
     io_uring_cq_advance(&server.ring.ring, seen);
-    if (returnCarried(server.loans, server.ring) > 0) rearmStarved(server);
+    rearmStarved(server, returnCarried(server.loans, server.ring));
   }
 }
 

@@ -50,7 +50,8 @@ TEST(EchoSoak, PassesACorrectServer) {
   EXPECT_EQ(run.status, exitedWith(0)) << run.out << run.err;
   EXPECT_EQ(keysOf(run.result), kSoakKeys) << run.out;
   EXPECT_EQ(valueOf(run.result, "result"), "pass");
-  EXPECT_GT(numberOf(run.result, "connections"), 20);
+  // Every session at least; how many more a second allows depends on the machine.
+  EXPECT_GE(numberOf(run.result, "connections"), 20);
   EXPECT_GT(numberOf(run.result, "bytes"), 0);
   EXPECT_EQ(valueOf(run.result, "fds_after"), valueOf(run.result, "fds_before"));
   EXPECT_EQ(run.err, "");
