@@ -1,7 +1,7 @@
 // echo_check as a student or a teacher runs it: our three servers pass every
 // case in both forms, so does a sound server written apart from upecho, each
-// faulty server fails the case meant for it, and what cannot be checked ends
-// with status 2 and says why.
+// faulty server fails where its fault shows and passes every other case, and
+// what cannot be checked ends with status 2 and says why.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -94,56 +95,134 @@ TEST(SoundServer, PassesEveryCase) {
   expectEveryCasePassed(checkStarted(arguments, standIn("sound_echo.py")), everyCase());
 }
 
-struct FaultCase {
+// The cases that send and check bytes, and the one that tells whether the
+// server outlived them: every faulty server runs against all of them.
+const std::vector<std::string> kByteCases = {"echo",      "whole",      "pingpong", "many",      "burst",
+                                             "nonreader", "slowsender", "reset",    "halfclose", "idle",
+                                             "descriptors", "alive"};
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ",") + name;
+  return text;
+}
+
+struct FaultRow {
   std::string name;
-  std::string server;  // in tests/check/servers
-  std::string only;    // the cases run
-  std::vector<std::pair<std::string, std::string>> failed;  // case and the start of its detail
+  std::string server;                 // in tests/check/servers
+  std::vector<std::string> alsoRun;   // cases beyond kByteCases
+  // The cases it must fail, each with the start of its detail; every other case must pass.
+  std::vector<std::pair<std::string, std::string>> failed;
 };
 
-void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
 
-class FaultyServers : public testing::TestWithParam<FaultCase> {};
+class FaultyServers : public testing::TestWithParam<FaultRow> {};
 
-TEST_P(FaultyServers, FailTheCaseMeantForThem) {
-  const FaultCase& fault = GetParam();
+TEST_P(FaultyServers, FailWhereTheirFaultShowsAndPassTheRest) {
+  const FaultRow& row = GetParam();
+  std::vector<std::string> cases = kByteCases;
+  cases.insert(cases.end(), row.alsoRun.begin(), row.alsoRun.end());
   // A short deadline: some faults show only as a case that never ends.
-  CheckRun run = checkStarted({"--json", "--timeout", "5", "--connections", "500", "--only", fault.only},
-                              standIn(fault.server));
-  EXPECT_EQ(run.status, exitedWith(1)) << run.out << run.err;
-  for (const auto& [name, detail] : fault.failed) {
-    EXPECT_NE(run.out.find(verdictOpening(name, false) + detail), std::string::npos)
-        << name << ": " << detail << "\n" << run.out;
+  CheckRun run = checkStarted({"--json", "--timeout", "5", "--connections", "500", "--only", joined(cases)},
+                              standIn(row.server));
+  EXPECT_EQ(run.status, exitedWith(row.failed.empty() ? 0 : 1)) << run.out << run.err;
+  for (const std::string& name : cases) {
+    const auto fault = std::find_if(row.failed.begin(), row.failed.end(),
+                                    [&name](const auto& failed) { return failed.first == name; });
+    const std::string verdict = fault == row.failed.end() ? verdictOpening(name, true)
+                                                          : verdictOpening(name, false) + fault->second;
+    EXPECT_NE(run.out.find(verdict), std::string::npos) << verdict << "\n" << run.out;
   }
-  EXPECT_NE(run.out.find(", \"failed\": " + std::to_string(fault.failed.size()) + "}\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(", \"failed\": " + std::to_string(row.failed.size()) + "}\n"), std::string::npos) << run.out;
+}
+
+// Where a server that is stuck for good leaves later cases unable even to
+// connect, what they say hangs on what came before, so only the verdict is set.
+std::vector<std::pair<std::string, std::string>> failsEveryByteCase(const std::string& echoDetail) {
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const std::string& name : kByteCases) {
+    if (name != "alive") failed.emplace_back(name, name == "echo" ? echoDetail : "");
+  }
+  return failed;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OneFaultEach, FaultyServers,
     testing::Values(
-        FaultCase{"UpperCasesAsText", "text_upper.py", "echo",
-                  {{"echo", "connection 1: at byte 213: expected b5 b6 b7 b8 b9 ba bb bc, received 3f b6"}}},
-        FaultCase{"TakesASendAsWhole", "partial_send.py", "whole",
-                  {{"whole", "connection 1: at byte "}}},
-        FaultCase{"AnswersOneMessage", "one_reply.py", "pingpong", {{"pingpong", "connection 1: the server "}}},
-        FaultCase{"ServesOneClientAtATime", "one_at_a_time.py", "many",
-                  {{"many", "connection 2: not done by the case's deadline; 0 of "}}},
-        FaultCase{"AcceptsOnePerWakeUp", "accept_once.py", "burst", {{"burst", "connection "}}},
-        FaultCase{"WritesBlocking", "blocking_write.py", "nonreader",
-                  {{"nonreader", "while one connection did not read ("}}},
-        FaultCase{"WaitsForAWholeLine", "waits_for_line.py", "slowsender",
-                  {{"slowsender", "the slow sender: waited 2.00 s for its echo (bound 2.00 s); 0 of 22 echo bytes back"}}},
-        FaultCase{"DiesOfAReset", "dies_on_reset.py", "reset,halfclose,alive",
-                  {{"reset", "after the resets, a new connection: could not connect: Connection refused"},
-                   {"halfclose", "server gone: it exited with status 1"},
-                   {"alive", "exited with status 1 during 'reset'"}}},
-        FaultCase{"ClosesAtEndOfStream", "closes_at_eof.py", "halfclose",
-                  {{"halfclose", "connection 1: the server ended the connection; "}}},
-        FaultCase{"WaitsOnEachInTurn", "each_in_turn.py", "idle",
-                  {{"idle", "with 500 idle held open: no echo by the case's deadline"}}},
-        FaultCase{"Spins", "spins.py", "idlecpu", {{"idlecpu", ""}}},
-        FaultCase{"KeepsDescriptors", "keeps_descriptors.py", "descriptors", {{"descriptors", ""}}}),
-    caseName<FaultCase>);
+        FaultRow{"UpperCasesAsText", "text_upper.py", {},
+                 {{"echo", "connection 1: at byte 213: expected b5 b6 b7 b8 b9 ba bb bc, received 3f b6 b7 b8 b9 ba bb bc\""},
+                  {"whole", "connection 1: at byte 37: expected fc 37 91 4e 54 54 36 b1, received dc 37 91 4e 54 54 36 b1\""},
+                  {"pingpong", "connection 1: at byte 12: expected fb 44 a7 12 07 42 46 09, received db 44 a7 12 07 42 46 09\""},
+                  {"many", "connection 1: at byte 0: expected e4 9f 43 c6 d6 38 47 03, received c4 9f 43 c6 d6 38 47 03 ("},
+                  {"burst", "connection 1: at byte 21: expected ed d5 44 58 4a 55 54 52, received cd d5 44 58 4a 55 54 52 ("},
+                  {"nonreader", "while one connection did not read ("},
+                  {"slowsender", "other connection 1: at byte 13: expected fb 56 ec 52 b6 45 46 24, received db 56 cc 52 b6 45 46 24 ("},
+                  {"halfclose", "connection 1: at byte 1: expected ea 54 87 5e 49 54 c0 60, received ca 54 87 5e 49 54 c0 60\""},
+                  {"idle", "with none idle: wrong echo at byte 22: expected f1 46 4f 84 48 57 49 18, received d1 46 4f 84 48 57 49 18\""}}},
+        FaultRow{"TakesASendAsWhole", "partial_send.py", {},
+                 {{"whole", "connection 1: not done by the case's deadline; "},
+                  {"nonreader", "the non-reader: "},
+                  {"halfclose", "connection 1: the server ended the connection; "}}},
+        FaultRow{"DropsWhatDoesNotFit", "drops_backlog.py", {},
+                 {{"whole", "connection 1: "}, {"nonreader", "the non-reader: "}, {"halfclose", "connection 1: "}}},
+        FaultRow{"AnswersOneMessage", "one_reply.py", {},
+                 {{"echo", "connection 1: the server reset the connection; 32 of 288 echo bytes back\""},
+                  {"whole", "connection 1: the server reset the connection; "},
+                  {"pingpong", "connection 1: the server reset the connection; 54 of 50578 echo bytes back\""},
+                  {"many", "connection 1: the server reset the connection; 125 of 441 echo bytes back (500 of 500 connections failed)\""},
+                  {"nonreader", "the non-reader: send failed after "},
+                  {"slowsender", "the slow sender: the server reset the connection; 1 of 22 echo bytes back ("},
+                  {"halfclose", "connection 1: the server reset the connection; "},
+                  {"idle", "with none idle: read failed: Connection reset by peer\""}}},
+        FaultRow{"ServesOneClientAtATime", "one_at_a_time.py", {},
+                 {{"many", "connection 2: not done by the case's deadline; 0 of "},
+                  {"nonreader", "while one connection did not read ("},
+                  {"slowsender", "other connection 1: waited "},
+                  {"idle", "with 500 idle held open: no echo by the case's deadline\""}}},
+        FaultRow{"AcceptsOnePerWakeUp", "accept_once.py", {},
+                 failsEveryByteCase("connection 1: not done by the case's deadline; 0 of 288 echo bytes back, ")},
+        FaultRow{"WritesBlocking", "blocking_write.py", {}, {{"nonreader", "while one connection did not read ("}}},
+        FaultRow{"WaitsForAWholeLine", "waits_for_line.py", {},
+                 failsEveryByteCase("connection 1: not done by the case's deadline; 0 of 288 echo bytes back, ")},
+        FaultRow{"DiesOfAReset", "dies_on_reset.py", {},
+                 {{"reset", "after the resets, a new connection: "},
+                  {"halfclose", "server gone: "},
+                  {"idle", "server gone: "},
+                  {"descriptors", "server gone: "},
+                  {"alive", "exited with status 1 during 'reset'\""}}},
+        FaultRow{"ClosesAtEndOfStream", "closes_at_eof.py", {},
+                 {{"halfclose", "connection 1: the server ended the connection; "}}},
+        FaultRow{"WaitsOnEachInTurn", "each_in_turn.py", {},
+                 {{"many", "connection "},
+                  {"nonreader", "while one connection did not read ("},
+                  {"idle", "with 500 idle held open: no echo by the case's deadline\""}}},
+        FaultRow{"Spins", "spins.py", {"idlecpu"}, {{"idlecpu", ""}}},
+        FaultRow{"KeepsDescriptors", "keeps_descriptors.py", {}, {{"descriptors", ""}}}),
+    caseName<FaultRow>);
+
+// How long echo_check says case `name` ran, from its JSON; -1 if it is not there.
+double caseSeconds(const std::string& json, const std::string& name) {
+  const std::size_t at = json.find("{\"name\": \"" + name + "\"");
+  if (at == std::string::npos) return -1;
+  const std::string field = "\"seconds\": ";
+  const std::size_t seconds = json.find(field, at);
+  return seconds == std::string::npos ? -1 : std::stod(json.substr(seconds + field.size()));
+}
+
+// A case still under way at --timeout ends there, not at the 20 s it would
+// have had without it: 1000 round trips at 50 ms each take 50 s.
+TEST(Deadline, TimeoutEndsACaseStillUnderWay) {
+  CheckRun run = checkStarted({"--json", "--timeout", "2", "--only", "pingpong"}, standIn("slow_reply.py"));
+  EXPECT_NE(run.out.find(verdictOpening("pingpong", false) + "connection 1: not done by the case's deadline; "),
+            std::string::npos)
+      << run.out;
+  const double seconds = caseSeconds(run.out, "pingpong");
+  EXPECT_GE(seconds, 2.0) << run.out;
+  // A generous margin over the 2 s asked for, against a loaded machine, and
+  // far from the 20 s of the default.
+  EXPECT_LT(seconds, 10.0) << run.out;
+}
 
 // Not started by echo_check, a server that dies is found gone by a fresh
 // connection that is refused, and the cases after the one that killed it

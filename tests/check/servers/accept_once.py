@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Fault: waits edge-triggered but accepts one connection per wake-up, so of
-connects that arrive together all but the first wait for another to come."""
+connects that arrive together all but the first wait for another to come.
+It takes a second to get going, as a server that loads its data first does,
+so the first connects that come meanwhile leave it one behind from the start."""
 import select
+import time
 import sound_echo
 
 
@@ -18,6 +21,7 @@ class EdgeTriggered(sound_echo.selectors.EpollSelector):
     def register(self, fileobj, events, data=None):
         key = super().register(fileobj, events, data)
         if data is None:  # the listener
+            time.sleep(1)
             self._selector.modify(key.fd, select.EPOLLIN | select.EPOLLET)
         return key
 

@@ -11,11 +11,10 @@ listener.bind((sys.argv[1], int(sys.argv[2])))
 listener.listen(4096)
 clients = []
 while True:
-    for sock in [listener] + clients:
+    if select.select([listener], [], [], 0)[0]:
+        clients.append(listener.accept()[0])
+    for sock in list(clients):
         if not select.select([sock], [], [], 0.001)[0]:
-            continue
-        if sock is listener:
-            clients.append(listener.accept()[0])
             continue
         try:
             data = sock.recv(65536)

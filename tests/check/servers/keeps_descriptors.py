@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Fault: ends a finished connection's stream but never closes its descriptor."""
+"""Fault: ends a finished connection's stream but never closes its descriptor.
+It raises its descriptor limit as far as it may, so that it lasts a whole run."""
+import resource
 import socket
 import sound_echo
 
@@ -15,5 +17,7 @@ def forget(selector, conn):
     kept.append(conn)
 
 
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 sound_echo.forget = forget
 sound_echo.main()

@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Fault: keeps reading from a client that does not read, and drops what does
+not fit in its 256 KiB of echo owed, so the tail of a long echo is lost. Its
+sockets have small send buffers, so that the loss does not hang on how far
+the kernel would let them grow."""
+import socket
+import sound_echo
+
+selectors = sound_echo.selectors
+
+
+def accept_all(selector, listener):
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        conn.setblocking(False)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+        selector.register(conn, selectors.EVENT_READ, sound_echo.Peer())
+
+
+def serve(selector, conn, peer, events):
+    try:
+        if events & selectors.EVENT_READ:
+            data = conn.recv(65536)
+            if data:
+                room = max(sound_echo.HIGH_WATER - len(peer.out), 0)
+                peer.out += data.upper()[:room]
+            else:
+                peer.ended = True
+        if peer.out:
+            sound_echo.send_pending(conn, peer)
+    except (BlockingIOError, InterruptedError):
+        pass
+    except OSError as error:
+        return sound_echo.on_error(selector, conn, error)
+    if peer.ended and not peer.out:
+        return sound_echo.forget(selector, conn)
+    wanted = selectors.EVENT_WRITE if peer.out else 0
+    if not peer.ended:
+        wanted |= selectors.EVENT_READ
+    selector.modify(conn, wanted, peer)
+
+
+sound_echo.accept_all = accept_all
+sound_echo.serve = serve
+sound_echo.main()
