@@ -4,20 +4,10 @@ not fit in its 256 KiB of echo owed, so the tail of a long echo is lost. Its
 sockets have small send buffers, so that the loss does not hang on how far
 the kernel would let them grow."""
 import socket
+
 import sound_echo
 
 selectors = sound_echo.selectors
-
-
-def accept_all(selector, listener):
-    while True:
-        try:
-            conn, _ = listener.accept()
-        except OSError:
-            return
-        conn.setblocking(False)
-        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
-        selector.register(conn, selectors.EVENT_READ, sound_echo.Peer())
 
 
 def serve(selector, conn, peer, events):
@@ -43,6 +33,6 @@ def serve(selector, conn, peer, events):
     selector.modify(conn, wanted, peer)
 
 
-sound_echo.accept_all = accept_all
+sound_echo.on_accept = lambda conn: conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
 sound_echo.serve = serve
 sound_echo.main()
