@@ -6,6 +6,8 @@ import os
 from dataclasses import dataclass, field
 
 POLL_TABLE_LIMIT = 1023  # echo_poll's fixed table: a cell with more connections is n/a for it
+# The cores this process may use, taken before bench/run narrows its own to the load generator's.
+MACHINE_CORES = tuple(sorted(os.sched_getaffinity(0)))
 
 
 @dataclass(frozen=True)
@@ -115,16 +117,18 @@ def _open():
 
 def scaling_split(cores):
     """(server cores, load cores) of the scaling cells, from the cores this process may use: the
-    servers take from the first half, the load generator keeps the other half (it costs a server's
-    kernel path per round trip again on its side), and one core is left to the script."""
+    servers take up to two fifths of all but one, the load generator keeps the rest. A round trip
+    costs the load generator about what it costs the server (the kernel's TCP path on each side),
+    and its threads share the connections less evenly than a server's workers: with half the
+    cores each, it saturated at 7 workers of 15 cores."""
     cores = sorted(cores)
-    servers = max(1, (len(cores) - 1) // 2)
+    servers = max(1, (len(cores) - 1) * 2 // 5)
     return cores[:servers], cores[servers:]
 
 
 def scaling_workers(cores=None):
     """1, 2, 4 and as many as the split gives the servers."""
-    servers = len(scaling_split(cores if cores is not None else os.sched_getaffinity(0))[0])
+    servers = len(scaling_split(cores if cores is not None else MACHINE_CORES)[0])
     return tuple(sorted({w for w in (1, 2, 4) if w <= servers} | {servers}))
 
 

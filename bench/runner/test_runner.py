@@ -156,9 +156,10 @@ def scaling_rows(uring_per_worker, peer_per_worker, repeats=6):
 
 class Scaling(unittest.TestCase):
     def test_the_cores_split_between_servers_and_load(self):
-        cases = ((range(16), list(range(7)), list(range(7, 16)), (1, 2, 4, 7)),
+        cases = ((range(16), list(range(6)), list(range(6, 16)), (1, 2, 4, 6)),
+                 (range(15), list(range(5)), list(range(5, 15)), (1, 2, 4, 5)),
                  (range(4), [0], [1, 2, 3], (1,)),
-                 (range(10), [0, 1, 2, 3], list(range(4, 10)), (1, 2, 4)),
+                 (range(11), [0, 1, 2, 3], list(range(4, 11)), (1, 2, 4)),
                  (range(2), [0], [1], (1,)))
         for cores, servers, load, workers in cases:
             with self.subTest(cores=len(cores)):
