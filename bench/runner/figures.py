@@ -1,9 +1,9 @@
 """The figures of raw.tsv: medians with their range, and ratios to a reference
 (mostly the best peer) oriented so that above 1 is better: the geometric mean
 of the ratios paired within each repeat, with a 90 % confidence interval from a
-bootstrap over blocks of consecutive repeats (so that the interval sees the
-machine drifting through the run, not only the scatter between neighbours),
-and the same ratio in each half of the run. Runs with heavy steal are shown
+bootstrap over the repeats and over blocks of consecutive ones, whichever is
+wider (so that the interval sees the machine drifting through the run, not
+only the scatter between repeats), and the same ratio in each half of the run. Runs with heavy steal are shown
 but left out of ratios and intervals."""
 import math
 import random
@@ -57,15 +57,26 @@ def block_length(count):
     return max(1, int(round(count ** (1 / 3))))
 
 
+def _draws(logs, length, draw, resamples):
+    """Sorted means of `resamples` series drawn again as circular blocks of `length` consecutive logs."""
+    # Circular blocks: each repeat in as many blocks as any other, the first and last ones too.
+    blocks = [[logs[(start + i) % len(logs)] for i in range(length)] for start in range(len(logs))]
+    wanted = -(-len(logs) // length)
+    return sorted(sum(sum(draw.choice(blocks)) for _ in range(wanted)) / (wanted * length)
+                  for _ in range(resamples))
+
+
 def bootstrap_interval(ratios, level=LEVEL, resamples=RESAMPLES):
     """(geometric mean, low, high) of paired ratios in the order they were
-    measured: the interval holds the middle of the geometric means of as many
-    ratios drawn again as blocks of consecutive ones (a moving-block bootstrap:
-    when neighbouring repeats resemble each other because the machine drifts, it
-    widens where a draw of single repeats would not), widened for few repeats
-    (expanded_tail). (mean, None, None) for a single ratio, (None, None, None)
-    for none. The draws are seeded by the data, so that a report drawn again
-    says the same."""
+    measured. The interval holds the middle of the geometric means of as many
+    ratios drawn again with replacement, one by one and as blocks of consecutive
+    ones (a circular block bootstrap), whichever reaches further on each side:
+    when the machine drifts through the run, neighbouring repeats resemble each
+    other and the blocks widen the interval; when it does not, the interval is
+    that of single draws (blocks alone would narrow it where neighbours happen to
+    differ). Widened for few repeats (expanded_tail). (mean, None, None) for a
+    single ratio, (None, None, None) for none. The draws are seeded by the data,
+    so that a report drawn again says the same."""
     ratios = [r for r in ratios if r and r > 0]
     if not ratios:
         return None, None, None
@@ -73,16 +84,14 @@ def bootstrap_interval(ratios, level=LEVEL, resamples=RESAMPLES):
     if len(ratios) < 2:
         return point, None, None
     logs = [math.log(r) for r in ratios]
-    length = block_length(len(logs))
-    blocks = [logs[start:start + length] for start in range(len(logs) - length + 1)]
-    wanted = -(-len(logs) // length)
     draw = random.Random(repr(logs))
-    means = sorted(sum(sum(draw.choice(blocks)) for _ in range(wanted)) / (wanted * length)
-                   for _ in range(resamples))
     tail = expanded_tail(len(ratios), level)
-    low = means[int(tail * (resamples - 1))]
-    high = means[int(math.ceil((1 - tail) * (resamples - 1)))]
-    return point, math.exp(low), math.exp(high)
+    low, high = 0.0, 0.0
+    for length in sorted({1, block_length(len(logs))}):
+        means = _draws(logs, length, draw, resamples)
+        low = min(low, means[int(tail * (resamples - 1))] - math.log(point))
+        high = max(high, means[int(math.ceil((1 - tail) * (resamples - 1)))] - math.log(point))
+    return point, point * math.exp(low), point * math.exp(high)
 
 
 def judge(low, high, target):

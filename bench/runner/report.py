@@ -27,8 +27,8 @@ NOISE = "30%"
 ORIENTATION = ("A × figure is a ratio to the best peer in the same cell (the peer with the best median), turned so\n"
                "that **above 1 is better** than that peer, even for latency, CPU time and system calls, where the\n"
                "smaller figure wins. It is the geometric mean of the ratios paired within each repeat; the brackets\n"
-               "hold its 90 % confidence interval, a bootstrap over blocks of consecutive repeats. An interval that\n"
-               "holds 1 is a tie.\n")
+               "hold its 90 % confidence interval, a bootstrap over the repeats and over blocks of consecutive ones,\n"
+               "whichever is wider. An interval that holds 1 is a tie.\n")
 
 
 def machine_description():

@@ -51,10 +51,11 @@ class Interval(unittest.TestCase):
         alternating = [value for pair in zip(drifting[:6], drifting[6:]) for value in pair]
         _, low, high = figures.bootstrap_interval(drifting)
         _, low_alternating, high_alternating = figures.bootstrap_interval(alternating)
-        self.assertLess(low, 0.95)
-        self.assertGreater(high, 1.05)
-        self.assertGreater(low_alternating, 0.97)
-        self.assertLess(high_alternating, 1.02)
+        self.assertLess(low, low_alternating - 0.01)
+        self.assertGreater(high, high_alternating + 0.01)
+        # Alternating neighbours do not narrow it below what single draws give.
+        self.assertLess(low_alternating, 0.95)
+        self.assertGreater(high_alternating, 1.04)
 
 
 class Verdicts(unittest.TestCase):
