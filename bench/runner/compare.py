@@ -66,6 +66,10 @@ def main():
     print("Machine, first run: {}; second run: {}.\n".format(machine(first_rows), machine(second_rows)))
     print(table(["goal", "target", "first run", "verdict", "second run", "verdict", "confirmed"], rows))
     share = same / measured if measured else 0
+    both = sum(1 for one, two in zip(first, second) if one.verdict == two.verdict in ("met", "missed"))
+    parted = sum(1 for one, two in zip(first, second) if {one.verdict, two.verdict} == {"met", "missed"})
+    print("{} of them confirmed (met twice or missed twice), {} met in one run and missed in the other.".format(
+        both, parted))
     print("{} of {} goals measured ({:.0%}) got the same verdict twice (wanted: at least {:.0%}).".format(
         same, measured, share, AGREEMENT))
     return 0 if share >= AGREEMENT else 1

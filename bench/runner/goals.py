@@ -151,16 +151,17 @@ def section(results):
     text += ("This section is the project's own yardstick, not a lesson: round trips per second of echo_uring and\n"
              "echo_epoll against the best of libuv, Asio and Node.js in each cell (the peer with the best median),\n"
              "and across cores echo_uring --workers against itself at one worker and against the best of the Go,\n"
-             "Asio and Node.js servers on as many cores,\n"
-             "as the geometric mean of the ratios paired within each repeat, with its 90 % confidence interval\n"
-             "from a bootstrap over the repeats and over blocks of consecutive ones, whichever is wider, so that\n"
-             "it sees the machine drift through the run. Runs marked for heavy steal are left out. A goal is **met** when the interval's lower bound\n"
-             "clears the target, **missed** when its upper bound is below it, and **undecided** otherwise; some\n"
-             "goals ask only that they are not missed. A met or missed verdict stands only when the ratio of\n"
-             "each half of the run (its first repeats and its last, minutes apart) lies on the same side of the\n"
-             "target: a second look at another moment confirms it. Where the halves part, the verdict is\n"
-             "**{}**, and the machine's state in each half is named: the cores other work kept busy\n"
-             "beside the load generator, and the load average (medians over the half's runs).\n\n").format(DEPENDS)
+             "Asio and Node.js servers on as many cores, as the geometric mean of the ratios paired within each\n"
+             "repeat, with its 90 % confidence interval from a bootstrap over the repeats and over blocks of\n"
+             "consecutive ones, whichever is wider, so that it sees the machine drift through the run. Runs marked\n"
+             "for heavy steal are left out. A goal is **met** when the interval's lower bound clears the target,\n"
+             "**missed** when its upper bound is below it, and **undecided** otherwise; some goals ask only that\n"
+             "they are not missed. A met or missed verdict stands only when the ratio of each half of the run\n"
+             "(its first repeats and its last, minutes apart) lies on the same side of the target: a second look\n"
+             "at another moment confirms it. Where the halves part, the verdict is **{}**, and\n"
+             "the machine's state in each half is named: the cores other work kept busy beside the load\n"
+             "generator, and the load average (medians over the half's runs). A verdict holds for the state it\n"
+             "names; `bench/runner/compare.py` says whether another run, in another state, confirms it.\n\n").format(DEPENDS)
     text += ("Of {} goals, {} are met, {} missed, {} undecided and {} depend on the machine's state; what each\n"
              "goal asks holds for {}.\n\n".format(len(found), tally["met"], tally["missed"], tally["undecided"],
                                                   tally[DEPENDS], holding))

@@ -6,9 +6,11 @@ import shutil
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 sys.dont_write_bytecode = True
 
+import compare  # noqa: E402
 import figures  # noqa: E402
 import goals  # noqa: E402
 import plots  # noqa: E402
@@ -191,6 +193,50 @@ class Scaling(unittest.TestCase):
         rows += [run_row("scaling", scenarios.scaling_cell_name(4, 64), "libuv", r, 10 ** 6) for r in range(1, 7)]
         found = figures.Results(rows).best_peer("scaling", scenarios.scaling_cell_name(4, 64), "rtt_per_s", True)
         self.assertEqual(found, (300, "go"))
+
+
+def write_raw(folder, rows):
+    writer = raw.RawWriter(os.path.join(folder, "raw.tsv"))
+    for row in rows:
+        writer.record(row)
+    writer.close()
+
+
+def ahead_rows(uring_rate, background="0"):
+    """100 conn × 64 B: echo_uring at uring_rate against libuv at 100, eight repeats."""
+    rows = [run_row("throughput", "c100_s64", "libuv", r, 100) for r in range(1, 9)]
+    rows += [run_row("throughput", "c100_s64", "echo_uring", r, uring_rate) for r in range(1, 9)]
+    return [dict(row, background=background) for row in rows]
+
+
+class Compare(unittest.TestCase):
+    def compared(self, *arguments):
+        out = io.StringIO()
+        arguments = ["compare.py"] + list(arguments)
+        with contextlib.redirect_stdout(out), unittest.mock.patch.object(sys, "argv", arguments):
+            status = compare.main()
+        return status, out.getvalue().splitlines()
+
+    def test_two_runs_and_the_two_halves_of_one_alternating_run(self):
+        with tempfile.TemporaryDirectory() as first, tempfile.TemporaryDirectory() as second:
+            write_raw(first, ahead_rows(130))
+            write_raw(second, ahead_rows(110))
+            status, lines = self.compared(first, second)
+            self.assertEqual(status, 1)
+            self.assertEqual(lines[-2:], ["1 of them confirmed (met twice or missed twice), 1 met in one run and "
+                                          "missed in the other.",
+                                          "1 of 2 goals measured (50%) got the same verdict twice (wanted: at "
+                                          "least 90%)."])
+            self.assertIn("| 100 conn × 64 B: echo_uring / best peer | ≥ 1.00 | ×1.30 [1.30–1.30] | met | "
+                          "×1.10 [1.10–1.10] | met | yes |", lines)
+            # One run, its repeats with busy loops set against those without.
+            alternating = [row for row in ahead_rows(130) if int(row["repeat"]) % 2] + [
+                row for row in ahead_rows(110, "8") if not int(row["repeat"]) % 2]
+            write_raw(first, alternating)
+            status, lines = self.compared("--split-background", first)
+            self.assertEqual(status, 1)
+            self.assertIn("| 100 conn × 64 B: echo_uring / best peer | ≥ 1.20 | ×1.30 [1.30–1.30] | met | "
+                          "×1.10 [1.10–1.10] | missed | **no** |", lines)
 
 
 class Plots(unittest.TestCase):
