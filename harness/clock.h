@@ -47,6 +47,15 @@ inline timespec toTimespec(Nanos nanos) {
   return timespec{static_cast<time_t>(nanos / kNanosPerSecond), static_cast<long>(nanos % kNanosPerSecond)};
 }
 
+// A poll(2) timeout for `deadline`: milliseconds left, rounded up so that a
+// wait does not end just before it; 0 once it has passed.
+inline int millisecondsUntil(Nanos deadline) {
+  const Nanos left = deadline - monotonicNow();
+  if (left <= 0) return 0;
+  const Nanos millis = (left + kNanosPerMilli - 1) / kNanosPerMilli;
+  return static_cast<int>(millis < 24 * 3600 * 1000 ? millis : 24 * 3600 * 1000);
+}
+
 // Sleeps until the monotonic clock reads `at` (at once if it has passed),
 // sleeping on after a signal.
 inline void sleepUntil(Nanos at) {

@@ -13,11 +13,6 @@ namespace {
 
 constexpr Nanos kRetryPause = 20 * kNanosPerMilli;
 
-int millisecondsLeft(Nanos deadline) {
-  const Nanos left = std::max<Nanos>(0, deadline - monotonicNow());
-  return static_cast<int>(std::min<Nanos>(left / kNanosPerMilli + 1, 24 * 3600 * 1000));
-}
-
 }  // namespace
 
 int connectOnce(const sockaddr_in& address, Nanos patience) {
@@ -28,7 +23,7 @@ int connectOnce(const sockaddr_in& address, Nanos patience) {
   int error = 0;
   while (!connected) {
     pollfd writable{fd, POLLOUT, 0};
-    const int ready = poll(&writable, 1, millisecondsLeft(deadline));
+    const int ready = poll(&writable, 1, millisecondsUntil(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       error = errno;

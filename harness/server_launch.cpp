@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -25,17 +24,9 @@ extern char** environ;
 namespace upecho::harness {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
 constexpr char kPortTaken[] = "error in bind socket with ip and port: Address already in use";
 // A server without a banner normally ends at once; one that hangs is killed.
-constexpr milliseconds kEndPatience{2000};
-
-int millisecondsUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000));
-}
+constexpr Nanos kEndPatience = 2 * kNanosPerSecond;
 
 void closeIfOpen(int& fd) {
   if (fd >= 0) close(fd);
@@ -59,7 +50,7 @@ bool portInUse(const std::string& address, uint16_t port) {
 std::string drainedText(int fd) {
   std::string text;
   char bytes[4096];
-  const auto deadline = Clock::now() + kEndPatience;
+  const Nanos deadline = monotonicNow() + kEndPatience;
   for (;;) {
     pollfd readable{fd, POLLIN, 0};
     if (poll(&readable, 1, millisecondsUntil(deadline)) <= 0) break;
@@ -73,9 +64,9 @@ std::string drainedText(int fd) {
 
 // Waits a little for a server that gave no banner to end; kills it otherwise.
 int reapWithoutBanner(pid_t pid) {
-  const auto deadline = Clock::now() + kEndPatience;
+  const Nanos deadline = monotonicNow() + kEndPatience;
   int status = 0;
-  while (Clock::now() < deadline) {
+  while (monotonicNow() < deadline) {
     const pid_t reaped = waitpid(pid, &status, WNOHANG);
     if (reaped == pid) return status;
     if (reaped < 0 && errno != EINTR) return -1;
@@ -135,7 +126,7 @@ bool spawnOn(const std::string& program, const ServerLaunch& how, uint16_t port,
   return false;
 }
 
-constexpr milliseconds kListenLook{20};
+constexpr Nanos kListenLook = 20 * kNanosPerMilli;
 constexpr Nanos kConnectLook = 100 * kNanosPerMilli;
 
 // Where to connect to reach a server told to listen on `address`.
@@ -152,20 +143,20 @@ sockaddr_in reachable(const std::string& address, uint16_t port) {
 // True once `server` listens on its port (as /proc shows for the process
 // itself) or the port accepts connections (a listener started by it), until
 // `deadline`; false as soon as it has ended (a zombie, not yet reaped).
-bool awaitListening(const LaunchedServer& server, const std::string& address, Clock::time_point deadline) {
+bool awaitListening(const LaunchedServer& server, const std::string& address, Nanos deadline) {
   const sockaddr_in where = reachable(address, server.port);
-  while (Clock::now() < deadline) {
+  while (monotonicNow() < deadline) {
     if (listeningDescriptor(server.pid, server.port) >= 0) return true;
     const char state = processState(server.pid);
     if (state == 'Z' || state == '?') return false;
     if (connectOnce(where, kConnectLook) == 0) return true;
-    std::this_thread::sleep_for(kListenLook);
+    sleepUntil(monotonicNow() + kListenLook);
   }
   return false;
 }
 
-std::string seconds(milliseconds patience) {
-  return std::to_string((patience.count() + 999) / 1000) + " s";
+std::string seconds(Nanos patience) {
+  return std::to_string((patience + kNanosPerSecond - 1) / kNanosPerSecond) + " s";
 }
 
 // One try on `port`: the banner, a lost race for the port, or a failure.
@@ -173,12 +164,12 @@ PortTry tryLaunch(const std::string& program, const ServerLaunch& how, uint16_t 
                   std::string& problem) {
   if (!spawnOn(program, how, port, server, problem)) return PortTry::Failed;
   std::string seen;
-  const auto deadline = Clock::now() + how.patience;
+  const Nanos deadline = monotonicNow() + how.patience;
   if (how.listeningIsReady ? awaitListening(server, how.address, deadline)
                            : awaitBanner(server.stdoutFd, deadline, seen)) {
     return PortTry::Ready;
   }
-  const bool timedOut = Clock::now() >= deadline;
+  const bool timedOut = monotonicNow() >= deadline;
   const bool stderrPiped = server.stderrFd >= 0;
   const std::string complaint = stderrPiped ? drainedText(server.stderrFd) : std::string();
   const int status = reapWithoutBanner(server.pid);
@@ -220,7 +211,7 @@ bool saysPortTaken(const std::string& standardError) {
   return standardError.find(kPortTaken) != std::string::npos;
 }
 
-bool awaitBanner(int fd, std::chrono::steady_clock::time_point deadline, std::string& seen) {
+bool awaitBanner(int fd, Nanos deadline, std::string& seen) {
   const std::string banner = kServerBanner;
   std::size_t got = 0;
   while (got < banner.size()) {

@@ -5,10 +5,11 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "clock.h"
 
 namespace upecho::harness {
 
@@ -33,11 +34,11 @@ bool saysPortTaken(const std::string& standardError);
 // Reads from `fd` (blocking or not) exactly as many bytes as the banner has,
 // and no more, until `deadline`; appends them to `seen`. True if they are the
 // banner; false on a different start, end of file, error or the deadline.
-bool awaitBanner(int fd, std::chrono::steady_clock::time_point deadline, std::string& seen);
+bool awaitBanner(int fd, Nanos deadline, std::string& seen);
 
 struct ServerLaunch {
   std::string address = "127.0.0.1";  // the server's first argument, as the server reads it
-  std::chrono::milliseconds patience{20000};  // for the banner (or the listening), on each try
+  Nanos patience = 20 * kNanosPerSecond;  // for the banner (or the listening), on each try
   // Ready also once the program listens on the port or the port accepts
   // connections, for a server that prints no banner; then the banner, when it
   // comes, stays unread on stdoutFd.

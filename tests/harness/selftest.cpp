@@ -75,7 +75,8 @@ TEST_P(AwaitBanner, TakesTheBannerAndNothingAfterIt) {
             static_cast<ssize_t>(banner.written.size()));
   close(ends[1]);
   std::string seen;
-  EXPECT_EQ(harness::awaitBanner(ends[0], std::chrono::steady_clock::now() + kPatience, seen), banner.isBanner);
+  const harness::Nanos deadline = harness::monotonicNow() + kPatience.count() * harness::kNanosPerMilli;
+  EXPECT_EQ(harness::awaitBanner(ends[0], deadline, seen), banner.isBanner);
   EXPECT_EQ(seen, banner.seen);
   close(ends[0]);
 }
@@ -92,7 +93,7 @@ TEST(AwaitBannerDeadline, GivesUpAtTheDeadline) {
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   std::string seen;
-  EXPECT_FALSE(harness::awaitBanner(ends[0], std::chrono::steady_clock::now() + milliseconds{50}, seen));
+  EXPECT_FALSE(harness::awaitBanner(ends[0], harness::monotonicNow() + 50 * harness::kNanosPerMilli, seen));
   close(ends[0]);
   close(ends[1]);
 }

@@ -96,7 +96,7 @@ bool bannerVisible(const ServerOptions& options) {
 bool sawBanner(const Process& process, const ServerOptions& options) {
   if (options.process.stdoutTo >= 0) {
     std::string seen;
-    return harness::awaitBanner(options.bannerFrom, Clock::now() + kPatience, seen);
+    return harness::awaitBanner(options.bannerFrom, harness::monotonicNow() + kPatience.count() * harness::kNanosPerMilli, seen);
   }
   return process.waitForStdout(options.process.onTerminal ? "waiting for client...\r\n" : harness::kServerBanner);
 }
