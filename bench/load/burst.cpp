@@ -1,15 +1,12 @@
 #include "burst.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "client_flow.h"
 #include "clock.h"
-#include "connect.h"
 #include "event_loop.h"
 #include "messages.h"
 
@@ -19,12 +16,9 @@ using namespace harness;
 namespace {
 
 struct BurstConnection {
-  int fd = -1;
+  ClientFlow flow;
   int number = 0;
-  bool connected = false;
   Nanos startedAt = 0;
-  std::size_t sent = 0;
-  std::size_t received = 0;
   MessageBytes bytes;
 };
 
@@ -39,71 +33,64 @@ struct Burst {
 };
 
 void finish(Burst& burst, BurstConnection& connection, bool failed) {
-  close(connection.fd);
-  connection.fd = -1;
+  closeFlow(connection.flow);
   --burst.open;
   if (failed) ++burst.result.errors;
 }
 
 void interestIn(Burst& burst, BurstConnection& connection, unsigned wants) {
-  rewatch(burst.loop, connection.fd, static_cast<std::uint64_t>(&connection - burst.connections.data()), wants);
+  const std::uint64_t tag = static_cast<std::uint64_t>(&connection - burst.connections.data());
+  if (!waitFor(burst.loop, connection.flow, tag, wants)) finish(burst, connection, true);
 }
 
-void sendMessage(Burst& burst, BurstConnection& connection) {
-  while (connection.sent < burst.size) {
-    ssize_t count = send(connection.fd, connection.bytes.sent.data() + connection.sent,
-                         burst.size - connection.sent, MSG_NOSIGNAL);
-    if (count > 0) {
-      connection.sent += static_cast<std::size_t>(count);
-    } else if (count < 0 && errno == EINTR) {
-      continue;
-    } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
-    } else {
-      reportError("burst connection %d: send failed: %s\n", connection.number, std::strerror(errno));
-      finish(burst, connection, true);
-      return;
-    }
+void sendMessage(Burst& burst, BurstConnection& connection, Nanos now) {
+  const std::size_t done = static_cast<std::size_t>(connection.flow.sent);
+  const SendEnd end = sendSome(connection.flow, connection.bytes.sent.data() + done, burst.size - done, now);
+  if (end == SendEnd::kFailed) {
+    reportError("burst connection %d: send failed: %s\n", connection.number, std::strerror(errno));
+    finish(burst, connection, true);
+    return;
   }
-  interestIn(burst, connection, kWantRead);
+  if (end == SendEnd::kAllTaken) interestIn(burst, connection, kWantRead);
 }
 
 void becomeConnected(Burst& burst, BurstConnection& connection) {
-  int error = pendingSocketError(connection.fd);
+  const int error = finishConnect(connection.flow);
   if (error != 0) {
     reportError("burst connection %d: connect failed: %s\n", connection.number, std::strerror(error));
     finish(burst, connection, true);
     return;
   }
-  connection.connected = true;
-  burst.result.connectNanos += monotonicNow() - connection.startedAt;
+  const Nanos now = monotonicNow();
+  burst.result.connectNanos += now - connection.startedAt;
   ++burst.result.connected;
   interestIn(burst, connection, kWantRead | kWantWrite);
-  sendMessage(burst, connection);
+  if (connection.flow.fd >= 0) sendMessage(burst, connection, now);
 }
 
 void receiveEcho(Burst& burst, BurstConnection& connection) {
-  ssize_t count = read(connection.fd, burst.readBuffer.data(), burst.readBuffer.size());
-  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (count <= 0) {
+  std::size_t length = 0;
+  const ReceiveEnd end = receiveSome(connection.flow, burst.readBuffer.data(), burst.readBuffer.size(), length);
+  if (end == ReceiveEnd::kNothing) return;
+  const std::size_t received = static_cast<std::size_t>(connection.flow.received);
+  if (end != ReceiveEnd::kBytes) {
     reportError("burst connection %d: %s after %zu of %zu echo bytes\n", connection.number,
-                count == 0 ? "closed by the server" : std::strerror(errno), connection.received, burst.size);
+                end == ReceiveEnd::kEndOfStream ? "closed by the server" : std::strerror(errno), received,
+                burst.size);
     finish(burst, connection, true);
     return;
   }
-  std::size_t length = static_cast<std::size_t>(count);
-  if (connection.received + length > connection.sent) {
+  if (beyondSent(connection.flow, length) > 0) {
     reportError("burst connection %d: bytes came back that were not sent\n", connection.number);
     finish(burst, connection, true);
     return;
   }
-  if (!echoMatches(connection.bytes, 0, connection.received, burst.readBuffer.data(), length,
-                   connection.number)) {
+  if (!echoMatches(connection.bytes, 0, received, burst.readBuffer.data(), length, connection.number)) {
     finish(burst, connection, true);
     return;
   }
-  connection.received += length;
-  if (connection.received < burst.size) return;
+  connection.flow.received += length;
+  if (connection.flow.received < burst.size) return;
   Nanos now = monotonicNow();
   burst.result.latency.record(static_cast<std::uint64_t>(now - connection.startedAt));
   ++burst.result.completed;
@@ -116,34 +103,34 @@ void connectAll(Burst& burst, const sockaddr_in& address) {
   for (std::size_t i = 0; i < burst.connections.size(); ++i) {
     BurstConnection& connection = burst.connections[i];
     connection.startedAt = monotonicNow();
-    bool connectedAtOnce = false;
-    connection.fd = startConnect(address, connectedAtOnce);
-    if (connection.fd < 0) {
+    if (!openFlow(connection.flow, address, 0, connection.startedAt)) {
       reportError("burst connection %d: connect failed: %s\n", connection.number, std::strerror(errno));
       ++burst.result.errors;
       continue;
     }
     ++burst.open;
-    // Writable once the handshake is done, whether it is already or not.
-    watch(burst.loop, connection.fd, i, kWantWrite);
+    // Writable once the handshake is done, whether it is already or not: the
+    // first writable report finishes the connect either way.
+    connection.flow.connecting = true;
+    interestIn(burst, connection, kWantWrite);
   }
 }
 
 void serve(Burst& burst, BurstConnection& connection, Readiness ready) {
-  if (connection.fd < 0) return;
-  if (!connection.connected) {
+  if (connection.flow.fd < 0) return;
+  if (connection.flow.connecting) {
     becomeConnected(burst, connection);
     return;
   }
-  if (ready.writable) sendMessage(burst, connection);
-  if (connection.fd >= 0 && ready.readable) receiveEcho(burst, connection);
+  if (ready.writable) sendMessage(burst, connection, monotonicNow());
+  if (connection.flow.fd >= 0 && ready.readable) receiveEcho(burst, connection);
 }
 
 void failUnfinished(Burst& burst) {
   for (BurstConnection& connection : burst.connections) {
-    if (connection.fd < 0) continue;
+    if (connection.flow.fd < 0) continue;
     reportError("burst connection %d: no whole echo in time (%zu of %zu bytes)\n", connection.number,
-                connection.received, burst.size);
+                static_cast<std::size_t>(connection.flow.received), burst.size);
     finish(burst, connection, true);
   }
 }
