@@ -69,7 +69,9 @@ int runPollLoop(upecho::EchoContext& context) {
       return upecho::endAfterFailedWait(context.listener);
     }
     // One connection per wake-up; the listening slot stays readable while more wait.
-    if (table.slots[0].revents & POLLIN) {
+    // An error or hang-up of the listener is served as readable too: the
+    // accept then finds out what happened, where passing it over would spin.
+    if (table.slots[0].revents & (POLLIN | POLLERR | POLLHUP)) {
       int connectionFd = -1;
       upecho::Accepted accepted =
           upecho::acceptConnection(context.listener, connectionFd, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -1,11 +1,17 @@
 // Failures inside a loop that must not be passed over: a connection the
 // epoll instance will not wait for would leave its client waiting for ever,
-// and a submission the kernel keeps refusing would make echo_uring spin.
+// a listening socket that can no longer accept and a submission the kernel
+// keeps refusing would make a server spin.
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "borrowed_listener.h"
 #include "server_fixture.h"
 
 namespace upecho::test {
@@ -36,6 +42,31 @@ TEST_F(RefusedRegistration, ClosesAndAnnouncesTheConnection) {
   }
   EXPECT_EQ(server().stderrText(), expectedErrors);
 }
+
+// A server that is meant to end: no check at the end that it still runs.
+class FatalFailureTest : public ServerTest {
+ protected:
+  void TearDown() override {}
+};
+
+// The listening socket shut down under the server, as a process that shares
+// it may do: it no longer listens, and every accept fails with EINVAL. No
+// later turn can mend that, so the server ends, as it does when its wait fails.
+TEST_P(FatalFailureTest, EndsWhenItsListeningSocketStopsListening) {
+  Client before = connectAnnounced();
+  const int listener = borrowListener(server().pid(), port());
+  ASSERT_GE(listener, 0) << "cannot reach the server's listening socket: " << std::strerror(errno);
+  const int shut = shutdown(listener, SHUT_RD);
+  close(listener);
+  ASSERT_EQ(shut, 0) << std::strerror(errno);
+
+  EXPECT_EQ(server().waitForExit(), exitedWith(255));
+  EXPECT_EQ(server().stderrText(), "accept error: Invalid argument\n");
+  EXPECT_EQ(server().stdoutText(), kBanner + peerAnnouncement(before.port()));
+  EXPECT_TRUE(waitForEndOfStream(before.fd())) << "the client served before was left connected";
+}
+
+INSTANTIATE_TEST_SUITE_P(, FatalFailureTest, testing::ValuesIn(allServers()), caseName<ServerProgram>);
 
 #ifdef UPECHO_ECHO_URING_FEW_ENTRIES_PATH
 // A build with eight submission entries, whose submissions in the middle of
