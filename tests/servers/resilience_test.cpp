@@ -1,11 +1,21 @@
 // What a single client or a signal must not do to any server: hold up the
-// others by not reading, kill it with a reset, or end it by stopping it.
+// others by not reading, have a reply garbled by reading it slowly, kill it
+// with a reset, or end it by stopping it.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "borrowed_listener.h"
 #include "bulk_transfer.h"
 #include "server_fixture.h"
 
@@ -114,6 +124,91 @@ TEST_P(ResilienceTest, SurvivesClientsLeavingInTheMiddleOfAnEcho) {
       << countOf(server().stdoutText(), "closed connected\n") << " closes announced";
   Client next = connectAnnounced();
   EXPECT_TRUE(echoes(next, "after the resets"));
+}
+
+// The smallest send buffer the kernel grants, a few KiB, for the server's
+// connections, and a receive buffer as small for the client's: the rest of a
+// reply then goes out a little at a time.
+constexpr int kSmallestBuffer = 1;
+// The server's segments small too, so that the client's small window always
+// takes a whole one: a window narrower than a segment would leave the server
+// to probe it on a timer, hundreds of milliseconds at a time.
+constexpr int kSmallSegment = 88;
+
+// Connects with the smallest receive buffer, set before the connection is
+// made so that the window the client offers is small from the start.
+int connectWithSmallReceiveBuffer(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSmallestBuffer, sizeof kSmallestBuffer) < 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `data` until it stalls, then takes the echo `piece` bytes at a time,
+// sending the rest of `data` as the server takes it; returns what came back,
+// once all of it has or nothing has for kPatience.
+std::string takeEchoInPieces(int fd, const std::string& data, std::size_t piece) {
+  std::size_t sent = sendUntilStalled(fd, data, milliseconds(300));
+  std::string received;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, static_cast<short>(POLLIN | (sent < data.size() ? POLLOUT : 0)), 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    if (ready.revents & POLLOUT) {
+      ssize_t result = send(fd, data.data() + sent, std::min(piece, data.size() - sent), MSG_NOSIGNAL);
+      if (result > 0) sent += static_cast<std::size_t>(result);
+    }
+    if (!(ready.revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    char bytes[4096];
+    ssize_t result = recv(fd, bytes, std::min(piece, sizeof bytes), 0);
+    if (result <= 0 && !(result < 0 && (errno == EAGAIN || errno == EINTR))) break;
+    if (result <= 0) continue;
+    received.append(bytes, static_cast<std::size_t>(result));
+    deadline = std::chrono::steady_clock::now() + kPatience;
+  }
+  return received;
+}
+
+// Where two texts first differ, for a failure message about long ones.
+std::string firstDifference(const std::string& got, const std::string& expected) {
+  auto [gotAt, expectedAt] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  const std::size_t offset = static_cast<std::size_t>(gotAt - got.begin());
+  if (gotAt == got.end() && expectedAt == expected.end()) return "none";
+  return "byte " + std::to_string(offset) + " of " + std::to_string(expected.size()) + ": got " +
+         std::to_string(got.size()) + " bytes, \"" + got.substr(offset, 16) + "\" where \"" +
+         expected.substr(offset, 16) + "\" was due";
+}
+
+// A peer that reads its echo a little at a time while the server's send
+// buffer is at its smallest: the rest of a reply the peer could not take at
+// once goes out in several sends, each of which must start where the last
+// one stopped.
+TEST_P(ResilienceTest, SendsTheRestOfAReplyInPiecesToAPeerThatReadsThemSlowly) {
+  // Connections the server accepts from now on take the listener's send
+  // buffer and segment size.
+  const int listener = borrowListener(server().pid(), port());
+  ASSERT_GE(listener, 0) << "cannot reach the server's listening socket: " << std::strerror(errno);
+  const bool shrunk =
+      setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &kSmallestBuffer, sizeof kSmallestBuffer) == 0 &&
+      setsockopt(listener, IPPROTO_TCP, TCP_MAXSEG, &kSmallSegment, sizeof kSmallSegment) == 0;
+  close(listener);
+  ASSERT_TRUE(shrunk) << std::strerror(errno);
+
+  const int fd = connectWithSmallReceiveBuffer(port());
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string data = patternedText(512 * 1024);
+  const std::string echo = takeEchoInPieces(fd, data, 300);
+  close(fd);
+  EXPECT_TRUE(echo == upper(data)) << "first difference at " << firstDifference(echo, upper(data));
+  EXPECT_EQ(server().stderrText(), "");
 }
 
 bool stopped(Process& process) { return process.state() == 'T'; }
