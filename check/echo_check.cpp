@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "cases.h"
@@ -19,6 +20,8 @@
 #include "readiness.h"
 #include "report.h"
 #include "report_file.h"
+#include "interruption.h"
+#include "process_tree.h"
 #include "standard_streams.h"
 #include "started_server.h"
 #include "whole_line.h"
@@ -41,6 +44,8 @@ int cannotCheck(const std::string& problem) {
   return kCannotCheck;
 }
 
+std::string processCount(int count) { return std::to_string(count) + (count == 1 ? " process" : " processes"); }
+
 std::string targetText(const CheckOptions& options) { return options.address + ":" + std::to_string(options.port); }
 
 // Starts the command and waits until the address accepts connections; an
@@ -53,15 +58,21 @@ std::string startAndAwait(const CheckOptions& options, const sockaddr_in& addres
   server.command = options.command;
   std::string problem;
   if (!spawnServer(server, problem)) return problem;
+  // Waited for while any process of its tree runs: its first one may hand
+  // the listening on to another and exit.
   const int error = upecho::harness::awaitAccepting(address, monotonicNow() + kStartPatience,
-                                                    [&server] { return !serverEnded(server); });
-  if (error == 0) return {};
+                                                    [&server] { return !runningProcesses(server).empty(); });
   const std::string command = commandText(server.command);
-  std::string why = serverEnded(server)
-                        ? command + " ended before " + target + " accepted connections (" + endingText(server) + ")"
-                        : command + " did not accept connections on " + target + " within 10 s (" +
-                              std::strerror(error) + ")";
+  if (error == 0 && !serverEnded(server)) return {};
   stopServer(server);
+  if (error == 0) {
+    return "daemonised: " + command + " " + endingText(server) + " and left processes that listen on " + target +
+           "; echo_check stopped " + processCount(server.stopped) + " it left";
+  }
+  const std::string why =
+      serverEnded(server) && server.stopped == 0
+          ? command + " ended before " + target + " accepted connections (" + endingText(server) + ")"
+          : command + " did not accept connections on " + target + " within 10 s (" + std::strerror(error) + ")";
   const std::string excerpt = outputExcerpt(server);
   return why + (excerpt.empty() ? "; it wrote nothing" : "; " + excerpt);
 }
@@ -72,10 +83,10 @@ void noteAtRest(const sockaddr_in& address, Expect expect, StartedServer& server
   std::string problem;
   probeEcho(address, expect, monotonicNow() + std::min(timeout, kSettlePatience), problem);
   const Nanos deadline = monotonicNow() + kSettlePatience;
-  int count = upecho::harness::openDescriptorCount(server.pid);
+  int count = treeDescriptorCount(server);
   while (monotonicNow() < deadline) {
     usleep(50 * 1000);
-    const int again = upecho::harness::openDescriptorCount(server.pid);
+    const int again = treeDescriptorCount(server);
     if (again == count) break;
     count = again;
   }
@@ -115,9 +126,38 @@ int cannotWriteStandardOutput() {
   return cannotWrite(std::string("cannot write standard output: ") + std::strerror(errno));
 }
 
+// Stops the started server's processes and looks whether its port is free then.
+void stopAndLook(const sockaddr_in& address, StartedServer& server, RunReport& report) {
+  stopServer(server);
+  report.watched.assign(server.watched.begin(), server.watched.end());
+  report.stopped = server.stopped;
+  report.acceptsAfterStop = upecho::harness::connectOnce(address, kGoneLook) == 0;
+}
+
+// The summary or the JSON document, then the JUnit report; the exit status.
+int writeReports(const CheckOptions& options, const RunReport& report, bool colour, ReportFile& junit) {
+  if (options.json) {
+    std::fputs(jsonDocument(report).c_str(), stdout);
+  } else {
+    printSummary(report, colour);
+  }
+  if (!standardOutputHolds()) {
+    const int error = errno;
+    abandonReportFile(junit);
+    errno = error;
+    return cannotWriteStandardOutput();
+  }
+  std::string problem;
+  if (junit.fd >= 0 && !finishReportFile(junit, junitDocument(report), problem)) return cannotWrite(problem);
+  return report.failed() > 0 ? 1 : 0;
+}
+
+RunInProgress run;
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  blockEndingSignals();
   // Closed, standard output would be the next file opened: a report, say.
   const bool outputClosed = fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF;
   upecho::reopenClosedStandardStreams();
@@ -130,6 +170,14 @@ int main(int argc, char* argv[]) {
   // Made ready first, so that a path that cannot be written is told before any case runs.
   ReportFile junit;
   if (!options.junitPath.empty() && !openReportFile(options.junitPath, junit, problem)) return cannotWrite(problem);
+  {
+    // Until a case runs, an interruption leaves no report.
+    std::lock_guard<std::mutex> hold(run.lock);
+    run.writeReports = [&junit](const std::string& reason) {
+      abandonReportFile(junit);
+      upecho::harness::writeWhole("echo_check: " + reason + " before any case ran; the command was stopped\n");
+    };
+  }
   // No report of a check that never ran: what was there stays.
   auto giveUp = [&junit](const std::string& why) {
     abandonReportFile(junit);
@@ -146,6 +194,12 @@ int main(int argc, char* argv[]) {
   report.expect = options.expect;
   StartedServer server;
   const Nanos start = monotonicNow();
+  const bool colour = !options.json && isatty(STDOUT_FILENO);
+  // Whatever the command starts stays ours to stop, however it goes on.
+  if (!options.command.empty() && !upecho::harness::becomeSubreaper()) {
+    return giveUp(std::string("cannot become the reaper of the command's processes: ") + std::strerror(errno));
+  }
+  watchForEndingSignals(run);
   if (!options.command.empty()) {
     // Started before our limit is raised: it runs with the limit of whoever ran us.
     problem = startAndAwait(options, context.address, server);
@@ -158,8 +212,8 @@ int main(int argc, char* argv[]) {
     return giveUp("nothing accepts connections on " + report.target + ": " + std::strerror(error));
   }
   // Every way out from here stops the server first.
-  auto stopAnd = [&context, &server](int status) {
-    if (context.server != nullptr) stopServer(server);
+  auto stopAnd = [&context, &server, &report](int status) {
+    if (context.server != nullptr) stopAndLook(context.address, server, report);
     return status;
   };
   const rlim_t wanted = static_cast<rlim_t>(options.connections) + kSpareDescriptors;
@@ -169,8 +223,6 @@ int main(int argc, char* argv[]) {
   }
   if (context.server != nullptr) noteAtRest(context.address, context.expect, server, context.timeout);
 
-  const bool colour = !options.json && isatty(STDOUT_FILENO);
-  if (!options.json) printHeading(report, colour);
   // Nobody reads the table any more: the run ends there, with no report.
   auto outputFailed = [&stopAnd, &junit] {
     const int error = errno;
@@ -179,7 +231,21 @@ int main(int argc, char* argv[]) {
     errno = error;
     return cannotWriteStandardOutput();
   };
-  if (!standardOutputHolds()) return outputFailed();
+  {
+    std::lock_guard<std::mutex> hold(run.lock);
+    if (!options.json) printHeading(report, colour);
+    if (!standardOutputHolds()) return outputFailed();
+    // The processes were stopped already when this is called.
+    run.writeReports = [&](const std::string& reason) {
+      report.reason = reason;
+      report.seconds = static_cast<double>(monotonicNow() - start) / kNanosPerSecond;
+      if (context.server != nullptr) {
+        report.watched.assign(server.watched.begin(), server.watched.end());
+        report.stopped = 0;
+      }
+      writeReports(options, report, colour, junit);
+    };
+  }
   std::string gone;
   for (const CheckCase& row : checkCases()) {
     if (!selected(options, row)) continue;
@@ -205,18 +271,14 @@ int main(int argc, char* argv[]) {
       noteMemory(server);
       if (serverEnded(server) && server.endedDuring.empty()) server.endedDuring = row.name;
     }
+    std::lock_guard<std::mutex> hold(run.lock);
     if (!options.json) printCaseLine(result, colour);
     if (!standardOutputHolds()) return outputFailed();
     report.results.push_back(std::move(result));
   }
+  std::lock_guard<std::mutex> hold(run.lock);
+  run.writeReports = nullptr;
   stopAnd(0);
   report.seconds = static_cast<double>(monotonicNow() - start) / kNanosPerSecond;
-  if (options.json) {
-    std::fputs(jsonDocument(report).c_str(), stdout);
-  } else {
-    printSummary(report, colour);
-  }
-  if (!standardOutputHolds()) return outputFailed();
-  if (junit.fd >= 0 && !finishReportFile(junit, junitDocument(report), problem)) return cannotWrite(problem);
-  return report.failed() > 0 ? 1 : 0;
+  return writeReports(options, report, colour, junit);
 }

@@ -39,10 +39,10 @@ Verdict checkIdleCpu(const CaseContext& context) {
   std::vector<harness::OpenedConnection> idle =
       harness::openConnections(context.address, kIdleConnections, kIdleConnections, context.deadline);
   usleep(100 * 1000);  // its accepts done
-  const long before = harness::cpuTicks(server.pid);
+  const long before = treeCpuTicks(server);
   const Nanos start = monotonicNow();
   usleep(static_cast<useconds_t>(kCpuWatch / 1000));
-  const long after = harness::cpuTicks(server.pid);
+  const long after = treeCpuTicks(server);
   const Nanos watched = monotonicNow() - start;
   harness::closeAll(idle);
   if (before < 0 || after < 0) return {false, "its CPU time cannot be read from /proc (has it ended?)"};
@@ -66,10 +66,10 @@ Verdict checkDescriptors(const CaseContext& context) {
   const Verdict exchanged = verdictOf(flows, "");
   if (!exchanged.passed) return exchanged;
   const Nanos deadline = monotonicNow() + kDescriptorPatience;
-  int count = harness::openDescriptorCount(server.pid);
+  int count = treeDescriptorCount(server);
   while (count > server.descriptorsAtStart && monotonicNow() < deadline) {
     usleep(50 * 1000);
-    count = harness::openDescriptorCount(server.pid);
+    count = treeDescriptorCount(server);
   }
   if (count < 0) return {false, "its descriptors cannot be read from /proc (has it ended?)"};
   const std::string atStart = std::to_string(server.descriptorsAtStart);

@@ -65,6 +65,16 @@ std::string secondsField(double seconds) {
   return text;
 }
 
+// "1234 (the command's), 1240 and 1241".
+std::string processList(const std::vector<int>& pids) {
+  std::string text;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (i > 0) text += i + 1 == pids.size() ? " and " : ", ";
+    text += std::to_string(pids[i]) + (i == 0 ? " (the command's)" : "");
+  }
+  return text.empty() ? "none" : text;
+}
+
 }  // namespace
 
 std::string visibleText(const std::string& text) {
@@ -100,9 +110,19 @@ void printSummary(const RunReport& report, bool colour) {
     for (const std::string& name : report.notRun) names += (names.empty() ? "" : ", ") + name;
     std::printf("not run, as they watch a server started with -- COMMAND: %s\n", names.c_str());
   }
+  if (!report.reason.empty()) {
+    std::printf("%s after %zu cases; every process of the command was stopped\n", report.reason.c_str(),
+                report.results.size());
+  }
   if (!report.command.empty()) {
     std::printf("the server's output: %s and %s\n", visibleText(report.stdoutPath).c_str(),
                 visibleText(report.stderrPath).c_str());
+    std::printf("its processes: %s; %d still ran and %s stopped at the end\n", processList(report.watched).c_str(),
+                report.stopped, report.stopped == 1 ? "was" : "were");
+  }
+  if (report.acceptsAfterStop) {
+    std::printf("%s still accepts connections after the stop: something echo_check did not start holds it\n",
+                report.target.c_str());
   }
   const int failed = report.failed();
   const std::string counts = std::to_string(report.passed()) + " passed, " + std::to_string(failed) + " failed";
@@ -115,8 +135,14 @@ std::string jsonDocument(const RunReport& report) {
   std::string out = "{\"target\": " + jsonString(report.target) + ", \"expect\": " + jsonString(report.expect);
   if (!report.command.empty()) {
     out += ", \"command\": " + jsonString(report.command) + ", \"stdout\": " + jsonString(report.stdoutPath) +
-           ", \"stderr\": " + jsonString(report.stderrPath);
+           ", \"stderr\": " + jsonString(report.stderrPath) + ", \"watched\": [";
+    for (std::size_t i = 0; i < report.watched.size(); ++i) {
+      out += (i == 0 ? "" : ", ") + std::to_string(report.watched[i]);
+    }
+    out += "], \"stopped\": " + std::to_string(report.stopped);
   }
+  if (report.acceptsAfterStop) out += ", \"accepts_after_stop\": true";
+  if (!report.reason.empty()) out += ", \"reason\": " + jsonString(report.reason);
   out += ", \"cases\": [";
   for (std::size_t i = 0; i < report.results.size(); ++i) {
     const CaseResult& result = report.results[i];

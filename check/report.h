@@ -26,6 +26,10 @@ struct RunReport {
   std::vector<CaseResult> results;
   std::vector<std::string> notRun;    // cases that need a started server
   double seconds = 0;
+  std::vector<int> watched;           // the started server's processes, the command's first
+  int stopped = -1;                   // of them, how many still ran at the stop; -1 if none was started
+  bool acceptsAfterStop = false;      // the port still accepted once they were stopped
+  std::string reason;                 // why the run ended before its cases did ("interrupted by SIGINT")
 
   int passed() const;
   int failed() const;

@@ -15,6 +15,7 @@
 
 #include "clock.h"
 #include "proc_watch.h"
+#include "process_tree.h"
 #include "report.h"
 
 extern char** environ;
@@ -135,7 +136,7 @@ std::string outputExcerpt(const StartedServer& server) {
 }
 
 long noteMemory(StartedServer& server) {
-  const long kib = harness::residentKib(server.pid);
+  const long kib = treeResidentKib(server);
   server.residentPeakKib = std::max(server.residentPeakKib, kib);
   return kib;
 }
@@ -157,18 +158,51 @@ std::string commandText(const std::vector<std::string>& command) {
   return text;
 }
 
-void stopServer(StartedServer& server) {
-  if (server.pid <= 0) return;
-  reap(server, WNOHANG);
-  // The group may outlive its leader (a wrapper's child): it is stopped too.
-  kill(-server.pid, SIGTERM);
-  const harness::Nanos deadline = harness::monotonicNow() + kStopGrace;
-  while (!server.ended && harness::monotonicNow() < deadline) {
-    usleep(10 * 1000);
-    reap(server, WNOHANG);
+std::vector<pid_t> runningProcesses(StartedServer& server) {
+  std::vector<pid_t> running;
+  if (!serverEnded(server)) running.push_back(server.pid);
+  for (pid_t pid : harness::descendantsOf(getpid())) {
+    const char state = harness::processState(pid);
+    if (pid != server.pid && state != 'Z' && state != '?') running.push_back(pid);
   }
-  kill(-server.pid, SIGKILL);
-  reap(server, 0);
+  for (pid_t pid : running) {
+    if (std::find(server.watched.begin(), server.watched.end(), pid) == server.watched.end()) {
+      server.watched.push_back(pid);
+    }
+  }
+  return running;
+}
+
+namespace {
+
+template <typename Reading>
+auto treeSum(StartedServer& server, Reading reading) -> decltype(reading(pid_t{})) {
+  const std::vector<pid_t> running = runningProcesses(server);
+  if (running.empty()) return -1;
+  decltype(reading(pid_t{})) sum = 0;
+  for (pid_t pid : running) {
+    const auto value = reading(pid);
+    if (value < 0) return -1;
+    sum += value;
+  }
+  return sum;
+}
+
+}  // namespace
+
+long treeCpuTicks(StartedServer& server) { return treeSum(server, harness::cpuTicks); }
+int treeDescriptorCount(StartedServer& server) { return treeSum(server, harness::openDescriptorCount); }
+long treeResidentKib(StartedServer& server) { return treeSum(server, harness::residentKib); }
+
+void stopServer(StartedServer& server) {
+  if (server.pid <= 0 || server.stopped >= 0) return;
+  runningProcesses(server);  // the last look at who was there
+  const harness::TreeStop stop = harness::stopProcessTree(server.ended ? -1 : server.pid, kStopGrace);
+  if (stop.leaderReaped) {
+    server.ended = true;
+    server.waitStatus = stop.leaderStatus;
+  }
+  server.stopped = stop.stopped;
 }
 
 }  // namespace upecho::check

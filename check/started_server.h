@@ -1,5 +1,7 @@
 // The server that echo_check starts itself (the form with -- COMMAND): its
-// output kept in files, its process watched through /proc, and stopped at the end.
+// output kept in files, its processes (the command's and every one it
+// started, echo_check being their reaper) watched through /proc, and all of
+// them stopped at the end.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +24,8 @@ struct StartedServer {
   int descriptorsAtStart = -1;
   long residentAtStartKib = -1;
   long residentPeakKib = -1;   // the most seen between cases
+  std::vector<pid_t> watched;  // every process of its tree seen so far, the command's first
+  int stopped = -1;            // processes still running when stopped at the end; -1 before
 };
 
 // Starts the command in a process group of its own, with standard input
@@ -52,7 +56,18 @@ long noteMemory(StartedServer& server);
 // The command as one line of text, each word quoted if it needs to be.
 std::string commandText(const std::vector<std::string>& command);
 
-// SIGTERM to its process group, then SIGKILL after a grace period; reaps it.
+// The processes of its tree that run now: the command's (unless it has
+// ended) and every one it started, however far down; noted in `watched`.
+std::vector<pid_t> runningProcesses(StartedServer& server);
+
+// Its processes' CPU time in clock ticks, descriptors and resident memory,
+// summed over runningProcesses; -1 if /proc cannot tell for any.
+long treeCpuTicks(StartedServer& server);
+int treeDescriptorCount(StartedServer& server);
+long treeResidentKib(StartedServer& server);
+
+// SIGTERM to every process of its tree, then SIGKILL after a grace period;
+// reaps them all, each wait with a deadline. Sets `stopped`.
 void stopServer(StartedServer& server);
 
 }  // namespace upecho::check

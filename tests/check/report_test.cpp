@@ -24,6 +24,8 @@ RunReport awkwardReport() {
   report.results.push_back({"echo", {false, "saw " + kAwkward}, 0.5});
   report.results.push_back({"idle", {true, "fine"}, 1.25});
   report.seconds = 2;
+  report.watched = {10, 11};
+  report.stopped = 2;
   return report;
 }
 
@@ -36,7 +38,7 @@ TEST(ReportJson, EscapesEveryStringFromOutside) {
   const std::string escaped = "a\\\"b\\\\c\\td\\ne\\\\x1b[2J\\\\xff\\\\xc2\\\\x9b <&>'";
   EXPECT_EQ(jsonDocument(awkwardReport()),
             "{\"target\": \"127.0.0.1:8000\", \"expect\": \"upper\", \"command\": \"./server " + escaped +
-                "\", \"stdout\": \"/tmp/o\", \"stderr\": \"/tmp/e\", \"cases\": [\n"
+                "\", \"stdout\": \"/tmp/o\", \"stderr\": \"/tmp/e\", \"watched\": [10, 11], \"stopped\": 2, \"cases\": [\n"
                 "  {\"name\": \"echo\", \"passed\": false, \"detail\": \"saw " + escaped + "\", \"seconds\": 0.500},\n"
                 "  {\"name\": \"idle\", \"passed\": true, \"detail\": \"fine\", \"seconds\": 1.250}],\n"
                 " \"passed\": 1, \"failed\": 1}\n");
