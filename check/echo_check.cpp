@@ -20,6 +20,7 @@
 #include "readiness.h"
 #include "report.h"
 #include "report_file.h"
+#include "ending_signals.h"
 #include "interruption.h"
 #include "process_tree.h"
 #include "standard_streams.h"
@@ -157,7 +158,7 @@ RunInProgress run;
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  blockEndingSignals();
+  upecho::harness::blockEndingSignals();
   // Closed, standard output would be the next file opened: a report, say.
   const bool outputClosed = fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF;
   upecho::reopenClosedStandardStreams();
@@ -180,6 +181,8 @@ int main(int argc, char* argv[]) {
   }
   // No report of a check that never ran: what was there stays.
   auto giveUp = [&junit](const std::string& why) {
+    std::unique_lock<std::mutex> hold(run.lock);
+    awaitEndIfInterrupted(run, hold);
     abandonReportFile(junit);
     return cannotCheck(why);
   };
@@ -271,12 +274,14 @@ int main(int argc, char* argv[]) {
       noteMemory(server);
       if (serverEnded(server) && server.endedDuring.empty()) server.endedDuring = row.name;
     }
-    std::lock_guard<std::mutex> hold(run.lock);
+    std::unique_lock<std::mutex> hold(run.lock);
+    awaitEndIfInterrupted(run, hold);
     if (!options.json) printCaseLine(result, colour);
     if (!standardOutputHolds()) return outputFailed();
     report.results.push_back(std::move(result));
   }
-  std::lock_guard<std::mutex> hold(run.lock);
+  std::unique_lock<std::mutex> hold(run.lock);
+  awaitEndIfInterrupted(run, hold);
   run.writeReports = nullptr;
   stopAnd(0);
   report.seconds = static_cast<double>(monotonicNow() - start) / kNanosPerSecond;

@@ -13,16 +13,20 @@ struct RunInProgress {
   // Held while the run changes what the reports would say, and while a
   // report is written.
   std::mutex lock;
+  // Set, under the lock, as soon as a signal has come: the run then adds
+  // nothing more (what a case saw while its server was stopped is not its verdict).
+  bool interrupted = false;
   // Writes the reports of what was done, with `reason` ("interrupted by
   // SIGINT") as the run's end; set once there is something to report.
   std::function<void(const std::string& reason)> writeReports;
 };
 
-// Blocks the three signals in this thread, and so in every thread made
-// after; call first. A child started with an empty signal mask gets them.
-void blockEndingSignals();
-
-// Starts the thread that waits for one of them and then ends the run.
+// Starts the thread that waits for one of them and then ends the run
+// (harness::blockEndingSignals must have been called first).
 void watchForEndingSignals(RunInProgress& run);
+
+// Called with the lock held: if the run was interrupted, lets go of the lock
+// and waits for the end, which the signal's thread brings.
+void awaitEndIfInterrupted(RunInProgress& run, std::unique_lock<std::mutex>& held);
 
 }  // namespace upecho::check

@@ -1,9 +1,11 @@
 #include "proc_watch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +34,7 @@ bool listDescriptorNumbers(pid_t pid, std::vector<int>& numbers) {
 // Fields of /proc/PID/stat after the command name, which is in parentheses and
 // may itself contain blanks and parentheses: the last ')' ends it.
 std::vector<std::string> statFieldsAfterName(pid_t pid) {
-  std::ifstream file(procPath(pid, "stat"));
-  const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const std::string stat = statLine(pid);
   const std::size_t nameEnd = stat.rfind(')');
   if (nameEnd == std::string::npos) return {};
   std::istringstream rest(stat.substr(nameEnd + 1));
@@ -67,6 +68,17 @@ std::string socketInode(long localPort, long peerPort) {
 }
 
 }  // namespace
+
+std::string statLine(pid_t pid) {
+  const int fd = open(procPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char bytes[1024];
+  ssize_t count;
+  while ((count = read(fd, bytes, sizeof bytes)) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  return count > 0 ? std::string(bytes, static_cast<std::size_t>(count)) : std::string();
+}
 
 int openDescriptorCount(pid_t pid) {
   std::vector<int> numbers;

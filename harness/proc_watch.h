@@ -11,6 +11,10 @@
 
 namespace upecho::harness {
 
+// The line of /proc/PID/stat; empty if /proc cannot tell (read with read(2),
+// so a process that ends while it is read gives "", never an exception).
+std::string statLine(pid_t pid);
+
 // Number of descriptors `pid` has open; -1 if /proc cannot tell.
 int openDescriptorCount(pid_t pid);
 

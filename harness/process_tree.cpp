@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "proc_watch.h"
@@ -21,8 +19,7 @@ namespace {
 // Parent of `pid` from /proc/PID/stat (the field after the state, past the
 // name in parentheses, which may hold anything); -1 if it cannot be read.
 pid_t parentOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const std::string stat = statLine(pid);
   const std::size_t nameEnd = stat.rfind(')');
   if (nameEnd == std::string::npos || nameEnd + 4 >= stat.size()) return -1;
   return static_cast<pid_t>(std::strtol(stat.c_str() + nameEnd + 4, nullptr, 10));
