@@ -111,7 +111,15 @@ bool spawnOn(const std::string& program, const ServerLaunch& how, uint16_t port,
   std::string address = how.address;
   std::string portText = std::to_string(port);
   std::vector<char*> argv{const_cast<char*>(program.c_str()), address.data(), portText.data(), nullptr};
-  const int error = posix_spawn(&server.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  // None of the signals a tool may block for itself stays blocked in the server.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  const int error = posix_spawn(&server.pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(output[1]);
   if (errors[1] >= 0) close(errors[1]);

@@ -13,6 +13,8 @@
 #include "clock.h"
 #include "connect.h"
 #include "descriptor_limit.h"
+#include "ending_signals.h"
+#include "process_tree.h"
 #include "proc_watch.h"
 #include "server_child.h"
 #include "server_watch.h"
@@ -149,6 +151,16 @@ int main(int argc, char* argv[]) {
   pid_t watched = options.pid;
   int port = options.port;
   if (!options.serverProgram.empty()) {
+    // Whatever the program starts is ours to stop, however it goes on, and
+    // at once on SIGINT, SIGTERM or SIGHUP.
+    upecho::harness::blockEndingSignals();
+    upecho::harness::becomeSubreaper();
+    upecho::harness::EndingSignalSteps steps;
+    steps.afterStop = [](const std::string& name) {
+      upecho::harness::writeWhole("echo_soak: interrupted by " + name +
+                                  "; the server and every process it started were stopped\n");
+    };
+    upecho::harness::stopTreeOnEndingSignal(std::move(steps));
     if (!startServerChild(options.serverProgram, child, problem)) {
       upecho::harness::writeWhole("echo_soak: " + problem + "\n");
       return 1;

@@ -1,6 +1,7 @@
 #include "server_child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "process_tree.h"
 
 namespace upecho::bench {
 
@@ -19,13 +21,20 @@ constexpr Nanos kStopPatience = 5 * kNanosPerSecond;
 
 // Everything after the banner goes to /dev/null, spliced without a copy where
 // the kernel allows; the server would block on a full pipe otherwise. The
-// thread owns `outputFd`, a copy of the reading end, and closes it at the end.
-void discardOutput(int outputFd) {
+// thread owns `outputFd`, a copy of the reading end, and closes it at the
+// end: at end of file, or once `stop` is set (a process that holds the pipe
+// must not keep the soak from ending).
+void discardOutput(int outputFd, const std::atomic<bool>* stop) {
   int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   char bytes[64 * 1024];
-  for (;;) {
-    ssize_t count = splice(outputFd, nullptr, devNull, nullptr, 1 << 20, SPLICE_F_MOVE);
-    if (count < 0 && errno == EINTR) continue;
+  while (!stop->load()) {
+    pollfd readable{outputFd, POLLIN, 0};
+    const int ready = poll(&readable, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    ssize_t count = splice(outputFd, nullptr, devNull, nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (count < 0 && errno == EINVAL) count = read(outputFd, bytes, sizeof bytes);
     if (count <= 0) break;
   }
@@ -52,7 +61,7 @@ bool startServerChild(const std::string& program, ServerChild& child, std::strin
     harness::stopLaunchedServer(child.launched);
     return false;
   }
-  child.drain = std::thread(discardOutput, drained);
+  child.drain = std::thread(discardOutput, drained, &child.stopDraining);
   return true;
 }
 
@@ -69,16 +78,18 @@ bool serverRunning(ServerChild& child, std::string& ending) {
 
 void stopServerChild(ServerChild& child) {
   reap(child);
-  // A chance to end on its own first; the harness's stop is SIGKILL.
-  if (!child.ended) kill(child.launched.pid, SIGTERM);
-  Nanos deadline = monotonicNow() + kStopPatience;
-  while (!child.ended && monotonicNow() < deadline) {
-    usleep(10 * 1000);
-    reap(child);
+  // Every process of its tree: a wrapper's child or a helper that holds its
+  // output would keep the soak from ending.
+  const harness::TreeStop stop = harness::stopProcessTree(child.ended ? -1 : child.launched.pid, kStopPatience);
+  if (stop.leaderReaped) {
+    child.ended = true;
+    child.waitStatus = stop.leaderStatus;
   }
-  // A reaped pid may already belong to another process: not the harness's to kill.
-  if (child.ended) child.launched.pid = -1;
+  child.stopped = stop.stopped;
+  // Reaped, its pid may already belong to another process: not the harness's to kill.
+  child.launched.pid = -1;
   harness::stopLaunchedServer(child.launched);
+  child.stopDraining = true;
   if (child.drain.joinable()) child.drain.join();
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -14,8 +15,10 @@ namespace upecho::bench {
 struct ServerChild {
   harness::LaunchedServer launched;  // pid, port, the reading end of its standard output
   std::thread drain;                 // discards what the server writes after its banner
+  std::atomic<bool> stopDraining{false};
   bool ended = false;                // reaped already
   int waitStatus = 0;
+  int stopped = -1;                  // processes of its tree still running at the stop; -1 before
 };
 
 // Starts `program` and waits for its banner (the harness tries other ports if
@@ -25,7 +28,9 @@ bool startServerChild(const std::string& program, ServerChild& child, std::strin
 // True while the server runs; once it has ended, describes how in `ending`.
 bool serverRunning(ServerChild& child, std::string& ending);
 
-// Ends the server (SIGTERM, then SIGKILL) and reaps it.
+// Ends the server and every process it started (SIGTERM, then SIGKILL),
+// and reaps them, each wait with a deadline; the soak must be their reaper
+// (harness::becomeSubreaper) for those whose parent has gone.
 void stopServerChild(ServerChild& child);
 
 }  // namespace upecho::bench
