@@ -27,12 +27,20 @@ bool isTransientAcceptError(int error) {
 
 // With no descriptor left the pending connection cannot be taken, and the
 // listening socket stays ready: without this the loop would spin on it.
+// The connection's descriptor then becomes the spare, the connection closed
+// by the same dup2: a descriptor freed by a close, even for a moment, could
+// be taken by another thread of the process (echo_uring's workers share
+// their descriptors) before the spare is had back.
 // If the spare cannot be had back, stop watching the listening socket.
 void turnAwayForWantOfDescriptors(Listener& listener) {
   if (listener.spareFd >= 0) {
     close(listener.spareFd);
     listener.spareFd = -1;
     int connectionFd = accept(listener.fd, nullptr, nullptr);
+    if (connectionFd >= 0 && dup2(STDIN_FILENO, connectionFd) == connectionFd) {
+      listener.spareFd = connectionFd;
+      return;
+    }
     if (connectionFd >= 0) close(connectionFd);
     if (openSpareDescriptor(listener)) return;
   }

@@ -7,9 +7,10 @@ namespace upecho {
 
 struct Listener {
   int fd = -1;
-  // Held open on /dev/null, and given up for a moment to take and close a
-  // connection when the process has no descriptor left: otherwise that
-  // connection would stay pending and keep the listening socket ready.
+  // Held open on /dev/null (or, once it has served, on a copy of standard
+  // input), and given up for a moment to take and close a connection when
+  // the process has no descriptor left: otherwise that connection would
+  // stay pending and keep the listening socket ready.
   int spareFd = -1;
   // False while there is neither a descriptor for a new connection nor a
   // spare to turn it away with: the loop then stops waiting on the listening

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "visible_text.h"
@@ -11,11 +12,17 @@
 namespace upecho {
 namespace {
 
-// Static: one buffer for the life of the process, reached from every step
-// without being passed around, and never on the stack.
+// One buffer for the life of each thread that serves (echo_uring's workers
+// are threads; the other servers have one), reached from every step without
+// being passed around, and never on the stack.
 constexpr std::size_t kCopyCapacity = 64 * 1024;
-char gatheredCopies[kCopyCapacity];
-std::size_t gatheredLength = 0;
+thread_local char gatheredCopies[kCopyCapacity];
+thread_local std::size_t gatheredLength = 0;
+
+// Held over every write to standard output, so that what one thread writes
+// at once (its copies, then an announcement) comes out whole, not torn by
+// another's: a pipe keeps writes whole only up to PIPE_BUF bytes.
+std::mutex standardOutput;
 
 // A terminal is someone's screen: a peer's control sequences are shown, not
 // obeyed. Files and pipes get the bytes exactly as they came.
@@ -42,8 +49,14 @@ void writeAll(int fd, const char* bytes, std::size_t length) {
 
 // The start of a character that ended a connection's last chunk, shown once
 // its next bytes say whether it is valid. Only connections that have one have
-// an entry, so an idle connection costs nothing here.
-std::unordered_map<int, HeldSequence> heldSequences;
+// an entry, so an idle connection costs nothing here. A connection is served
+// by one thread only, so each has its own.
+thread_local std::unordered_map<int, HeldSequence> heldSequences;
+
+void writeGathered() {
+  writeAll(STDOUT_FILENO, gatheredCopies, gatheredLength);
+  gatheredLength = 0;
+}
 
 // Room for `length` bytes shown and the newline after them.
 char* gatheredEndWithRoomFor(std::size_t length) {
@@ -94,8 +107,15 @@ void copyHeldRest(int connectionFd) {
 }
 
 void flushCopies() {
-  writeAll(STDOUT_FILENO, gatheredCopies, gatheredLength);
-  gatheredLength = 0;
+  if (gatheredLength == 0) return;
+  std::lock_guard<std::mutex> writing(standardOutput);
+  writeGathered();
+}
+
+void writeAfterCopies(const char* line, std::size_t length) {
+  std::lock_guard<std::mutex> writing(standardOutput);
+  writeGathered();
+  writeAll(STDOUT_FILENO, line, length);
 }
 
 }  // namespace upecho

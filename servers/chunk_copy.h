@@ -24,4 +24,9 @@ void copyHeldRest(int connectionFd);
 // anything else goes to standard output or standard error.
 void flushCopies();
 
+// Writes the copies gathered so far, then `line` (`length` bytes, its
+// newline included), with nothing of another thread's between or inside
+// them.
+void writeAfterCopies(const char* line, std::size_t length);
+
 }  // namespace upecho

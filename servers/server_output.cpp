@@ -11,21 +11,26 @@ namespace upecho {
 
 void printBanner() { std::cout << "waiting for client..." << std::endl; }
 
-// Flushed at once: on a pipe or in a file the announcements then come out
-// promptly, and in order with the copies, which are written unbuffered.
-void announcePeer(const sockaddr_in& peer) {
-  flushCopies();
-  char peerText[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
-  std::printf("received from %s:%d\n", peerText, ntohs(peer.sin_port));
-  std::fflush(stdout);
+namespace {
+
+// Written at once: on a pipe or in a file the announcements then come out
+// promptly, and in order with the copies written before them.
+template <typename... Values>
+void announce(const char* format, Values... values) {
+  char line[128];
+  const int length = std::snprintf(line, sizeof line, format, values...);
+  if (length > 0) writeAfterCopies(line, static_cast<std::size_t>(length));
 }
 
-void announceClosed(int connectionFd) {
-  flushCopies();
-  std::printf("client[sockfd:%d] closed connected\n", connectionFd);
-  std::fflush(stdout);
+}  // namespace
+
+void announcePeer(const sockaddr_in& peer) {
+  char peerText[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
+  announce("received from %s:%d\n", peerText, ntohs(peer.sin_port));
 }
+
+void announceClosed(int connectionFd) { announce("client[sockfd:%d] closed connected\n", connectionFd); }
 
 void reportFailure(const char* what) {
   // Writing the copies may change errno; the reason is the failed call's.

@@ -22,7 +22,7 @@ void reportUsage() {
 
 }  // namespace
 
-bool startListening(int argc, char* argv[], Listener& listener) {
+bool startListening(int argc, char* argv[], Listener& listener, bool sharingThePort) {
   if (argc != 3) {
     reportUsage();
     return false;
@@ -36,6 +36,11 @@ bool startListening(int argc, char* argv[], Listener& listener) {
   listener.fd = socket(AF_INET, SOCK_STREAM, 0);
   if (listener.fd < 0) {
     std::perror("error in creating socket");
+    return false;
+  }
+  int on = 1;
+  if (sharingThePort && setsockopt(listener.fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0) {
+    std::perror("error in sharing the port between workers");
     return false;
   }
   if (bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {

@@ -10,8 +10,10 @@ namespace upecho {
 // Checks the command line, makes the IPv4 TCP socket, binds and listens,
 // and reserves the spare descriptor. Returns false once a
 // failure has been reported on standard error (the caller then exits with
-// status 1).
-bool startListening(int argc, char* argv[], Listener& listener);
+// status 1). With `sharingThePort`, the socket is bound with SO_REUSEPORT,
+// so that others bound so in the same way share its port and the kernel
+// spreads new connections over them.
+bool startListening(int argc, char* argv[], Listener& listener, bool sharingThePort = false);
 
 struct EchoContext;
 

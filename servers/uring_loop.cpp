@@ -15,7 +15,7 @@ namespace upecho {
 namespace {
 
 // What a completion is for; it travels in user_data beside the descriptor.
-enum Request : std::uint64_t { kAccept = 1, kListenerReady, kReceive, kSendReply, kSendRest };
+enum Request : std::uint64_t { kAccept = 1, kListenerReady, kSpareRetry, kReceive, kSendReply, kSendRest };
 
 std::uint64_t tagged(int fd, Request request) { return (static_cast<std::uint64_t>(fd) << 8) | request; }
 int descriptorOf(std::uint64_t userData) { return static_cast<int>(userData >> 8); }
@@ -46,6 +46,27 @@ void armListenerPoll(UringServer& server) {
   io_uring_prep_poll_add(entry, server.context.listener.fd, POLLIN);
   io_uring_sqe_set_data64(entry, tagged(server.context.listener.fd, kListenerReady));
   server.waitingForConnection = true;
+}
+
+void armSpareRetry(UringServer& server) {
+  // Often enough that a worker takes connections again soon after a
+  // descriptor is free, seldom enough to cost nothing while none is. The
+  // kernel reads it when the entry is submitted.
+  static __kernel_timespec interval{0, 100 * 1000 * 1000};
+  io_uring_sqe* entry = nextEntry(server.ring);
+  if (entry == nullptr) return;
+  io_uring_prep_timeout(entry, &interval, 0, 0);
+  io_uring_sqe_set_data64(entry, tagged(server.context.listener.fd, kSpareRetry));
+  server.retryingSpare = true;
+}
+
+// Quietly: the listener is watched again only once the spare is back, so
+// that a connection that cannot be taken can be turned away.
+void onSpareRetry(UringServer& server) {
+  server.retryingSpare = false;
+  Listener& listener = server.context.listener;
+  if (listener.spareFd < 0 && !openSpareDescriptor(listener)) return;
+  listener.watched = true;
 }
 
 void prepareReceive(io_uring_sqe* entry, int fd) {
@@ -200,6 +221,10 @@ bool dispatch(UringServer& server, const io_uring_cqe& completion) {
   const Request request = requestOf(completion.user_data);
   if (request == kAccept) return onAccept(server, completion);
   if (request == kListenerReady) return onListenerReady(server);
+  if (request == kSpareRetry) {
+    onSpareRetry(server);
+    return true;
+  }
   const int fd = descriptorOf(completion.user_data);
   if (!isAwaited(server.connections[fd].awaiting, request)) return true;
   switch (request) {
@@ -242,6 +267,7 @@ int runUringLoop(UringServer& server) {
   for (;;) {
     const bool listenerIdle = !server.accepting && !server.waitingForConnection;
     if (listenerIdle && server.context.listener.watched) armAccept(server);
+    if (server.sharesDescriptors && !server.context.listener.watched && !server.retryingSpare) armSpareRetry(server);
     if (server.ring.submissionError != 0) return endAfterFailedSubmission(server);
     flushCopies();
     beforeWait(server.loans);

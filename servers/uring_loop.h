@@ -42,6 +42,13 @@ struct UringServer {
   std::vector<int> starved;
   bool accepting = false;             // a multishot accept is armed
   bool waitingForConnection = false;  // a poll of the listener is armed
+  // One of several workers, which share the process's descriptors: a
+  // connection that ends in another frees one without this one hearing of
+  // it, and another's accept may take the one this one freed for a moment.
+  // While its listener is not watched for want of a spare, it tries to get
+  // one back every kSpareRetry instead of waiting for a close of its own.
+  bool sharesDescriptors = false;
+  bool retryingSpare = false;  // a timeout for that is armed
 };
 
 // Serves the connections of server.context.listener on server.ring, both

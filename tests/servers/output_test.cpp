@@ -45,6 +45,7 @@ TEST_P(StandardOutputTest, EndsLikeAPipelineWhenNobodyReadsItAnyMore) {
   ServerOptions options;
   options.process.stdoutTo = output.writeEnd;
   options.bannerFrom = output.readEnd;
+  options.arguments = GetParam().arguments;
   Server server = startServer(GetParam().path, options);
   ASSERT_NE(server.process, nullptr) << "no banner";
   OwnedPipe::closeEnd(output.writeEnd);

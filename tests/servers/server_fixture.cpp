@@ -27,7 +27,8 @@ std::vector<ServerProgram> uringServers() {
           {"echo_uring_few_buffers", UPECHO_ECHO_URING_FEW_BUFFERS_PATH, 1100},
           {"echo_uring_few_buffers_coop", UPECHO_ECHO_URING_FEW_BUFFERS_COOP_PATH, 1100},
           {"echo_uring_few_buffers_plain", UPECHO_ECHO_URING_FEW_BUFFERS_PLAIN_PATH, 1100},
-          {"echo_uring_few_entries", UPECHO_ECHO_URING_FEW_ENTRIES_PATH, 1100}};
+          {"echo_uring_few_entries", UPECHO_ECHO_URING_FEW_ENTRIES_PATH, 1100},
+          {"echo_uring_workers_2", echoUringPath(), 1100, {"--workers", "2"}}};
 #else
   return {};
 #endif
@@ -106,7 +107,10 @@ testing::AssertionResult echoes(const Client& client, const std::string& request
 void ServerRunner::startServerFor(const ServerProgram& program, const ServerOptions& options) {
   program_ = program;
   onTerminal_ = options.process.onTerminal;
-  server_ = startServer(program.path, options);
+  ServerOptions withArguments = options;
+  withArguments.arguments.insert(withArguments.arguments.begin(), program.arguments.begin(),
+                                 program.arguments.end());
+  server_ = startServer(program.path, withArguments);
   ASSERT_NE(server_.process, nullptr) << program.name << " did not get ready";
   // What a server opens after its banner (an epoll instance, say) is open
   // once it sleeps waiting for its first client.

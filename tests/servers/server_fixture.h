@@ -26,6 +26,8 @@ struct ServerProgram {
   // How many clients the test of simultaneous clients holds at once: all that
   // echo_poll serves, and beyond that for echo_epoll.
   int clientsAtOnce = 0;
+  // Its options, before the address and port.
+  std::vector<std::string> arguments = {};
 };
 
 ServerProgram pollServer();
@@ -33,8 +35,9 @@ ServerProgram epollServer();
 ServerProgram uringServer();
 // echo_uring in each way of running completions that its set-up tries: the
 // first the kernel takes (DEFER_TASKRUN on a recent one), COOP_TASKRUN alone,
-// and no flag; with a handful of receive buffers in each; and with a handful
-// of submission entries. Empty where the build has no echo_uring.
+// and no flag; with a handful of receive buffers in each; with a handful
+// of submission entries; and with two workers. Empty where the build has no
+// echo_uring.
 std::vector<ServerProgram> uringServers();
 // echo_poll, echo_epoll and uringServers().
 std::vector<ServerProgram> allServers();

@@ -168,6 +168,7 @@ TEST_P(RefusedStartTest, ComplainsAndExitsWithStatusOne) {
     args.erase(args.begin());
     args.push_back(program.path);
   }
+  args.insert(args.end(), program.arguments.begin(), program.arguments.end());
   for (std::string arg : provocation.args) {
     if (arg == kFreePort) arg = std::to_string(freeLoopbackPort());
     if (arg == kTakenPort) arg = std::to_string(holder.port());
@@ -198,6 +199,7 @@ TEST_P(AddressFormTest, ListensOnTheAddressItNames) {
   const auto& [program, form] = GetParam();
   ServerOptions options;
   options.address = form.text;
+  options.arguments = program.arguments;
   Server server = startServer(program.path, options);
   ASSERT_NE(server.process, nullptr) << "no banner";
   ASSERT_EQ(server.process->stdoutText(), kBanner);

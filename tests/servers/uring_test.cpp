@@ -1,9 +1,16 @@
 // What only echo_uring has to get right, in each of its modes: a failed send
-// whose linked receive the kernel still holds, and receive buffers shared by
-// all connections running out. Its refusals to start are in startup_test.cpp.
+// whose linked receive the kernel still holds, receive buffers shared by
+// all connections running out, and workers that write to one standard
+// output at once; and its worker count refused. Its other refusals to start
+// are in startup_test.cpp.
+#include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bulk_transfer.h"
@@ -79,6 +86,107 @@ TEST_P(UringBuffersTest, ServesEveryByteWhenTheReceiveBuffersRunOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, UringBuffersTest, testing::ValuesIn(kFewBuffers), caseName<ServerProgram>);
+
+int usableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+  return CPU_COUNT(&cores);
+}
+
+// Each client sends only its own byte, so a line with two kinds of byte in
+// it, or an announcement cut, shows that two workers' writes got mixed.
+TEST(UringWorkers, WriteEveryLineWholeWhenManyWriteAtOnce) {
+  const int workers = std::min(usableCores(), 8);
+  if (workers < 2) GTEST_SKIP() << "one usable core: no second worker to write at the same time";
+  ServerOptions options;
+  options.arguments = {"--workers", std::to_string(workers)};
+  const Server server = startServer(echoUringPath(), options);
+  ASSERT_TRUE(server.process);
+  const std::string kinds = "abcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr std::size_t kBytesEach = 512 * 1024;
+  std::vector<Client> clients;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    clients.emplace_back(server.port);
+    ASSERT_TRUE(clients.back().connected()) << "client " << i;
+  }
+  std::vector<std::thread> senders;
+  std::vector<std::string> echoes(kinds.size());
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    senders.emplace_back([&, i] {
+      const std::string message(kBytesEach, kinds[i]);
+      if (sendAll(clients[i].fd(), message)) echoes[i] = receiveExactly(clients[i].fd(), kBytesEach);
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_TRUE(echoes[i] == upper(std::string(kBytesEach, kinds[i]))) << "client " << i << "'s echo differs";
+    clients[i].close();
+  }
+  ASSERT_TRUE(eventually([&] {
+    return countOf(server.process->stdoutText(), "closed connected\n") == kinds.size();
+  })) << countOf(server.process->stdoutText(), "closed connected\n") << " closes announced";
+
+  std::map<char, std::size_t> copied;
+  std::size_t peers = 0;
+  std::size_t closes = 0;
+  std::istringstream lines(server.process->stdoutText());
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line + "\n", kBanner);
+  while (std::getline(lines, line)) {
+    if (line.rfind("received from 127.0.0.1:", 0) == 0) {
+      ++peers;
+      EXPECT_EQ(line.find_first_not_of("0123456789", 24), std::string::npos) << "a torn announcement: " << line;
+    } else if (line.rfind("client[sockfd:", 0) == 0) {
+      ++closes;
+      EXPECT_EQ(line.substr(line.find_first_not_of("0123456789", 14)), "] closed connected")
+          << "a torn announcement: " << line;
+    } else {
+      ASSERT_FALSE(line.empty());
+      ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "a line of two clients' bytes, or torn: "
+                                                                    << line.substr(0, 80) << "...";
+      EXPECT_LE(line.size(), 1024u);
+      copied[line[0]] += line.size();
+    }
+  }
+  EXPECT_EQ(peers, kinds.size());
+  EXPECT_EQ(closes, kinds.size());
+  for (char kind : kinds) {
+    EXPECT_EQ(copied[upper(std::string(1, kind))[0]], kBytesEach) << "the copy of the client that sent " << kind;
+  }
+  EXPECT_EQ(server.process->stderrText(), "");
+}
+
+struct RefusedWorkers {
+  std::string name;
+  std::string count;  // "MOST+1": one more than this process may run on
+};
+
+void PrintTo(const RefusedWorkers& value, std::ostream* out) { *out << value.name; }
+
+using WorkerCountTest = testing::TestWithParam<RefusedWorkers>;
+
+TEST_P(WorkerCountTest, IsRefusedWithStatusOne) {
+  const int most = usableCores();
+  const std::string count = GetParam().count == "MOST+1" ? std::to_string(most + 1) : GetParam().count;
+  Process process(echoUringPath(), {"--workers", count, "127.0.0.1", std::to_string(freeLoopbackPort())});
+  std::optional<ExitStatus> status = process.waitForExit();
+  ASSERT_TRUE(status.has_value()) << "echo_uring still runs";
+  EXPECT_EQ(*status, exitedWith(1));
+  EXPECT_EQ(process.stderrText(), "echo_uring: invalid worker count \"" + count +
+                                      "\": expected a number from 1 to " + std::to_string(most) +
+                                      ", the cores it may run on\n");
+  EXPECT_EQ(process.stdoutText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, WorkerCountTest, testing::Values(
+    RefusedWorkers{"None", "0"},
+    RefusedWorkers{"MoreThanTheCores", "MOST+1"},
+    RefusedWorkers{"Negative", "-2"},
+    RefusedWorkers{"NotANumber", "two"},
+    RefusedWorkers{"Empty", ""}),
+    caseName<RefusedWorkers>);
 
 }  // namespace
 }  // namespace upecho::test

@@ -124,7 +124,9 @@ bool tookAConnection(const Process& process, uint16_t port) {
 
 harness::PortTry tryServerOn(const std::string& program, const ServerOptions& options, uint16_t port,
                              Server& server) {
-  std::vector<std::string> args = {options.address, std::to_string(port)};
+  std::vector<std::string> args = options.arguments;
+  args.push_back(options.address);
+  args.push_back(std::to_string(port));
   std::string run = program;
   if (!options.launcher.empty()) {
     run = options.launcher.front();

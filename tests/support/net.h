@@ -49,7 +49,9 @@ struct Server {
 };
 
 struct ServerOptions {
-  // The server's first argument, as it reads it. Clients of this library
+  // The server's options, before its address and port.
+  std::vector<std::string> arguments = {};
+  // The server's first argument after them, as it reads it. Clients of this library
   // connect to 127.0.0.1, so it must name that address or every one.
   std::string address = "127.0.0.1";
   ProcessOptions process;
@@ -61,7 +63,7 @@ struct ServerOptions {
   int bannerFrom = -1;
 };
 
-// Starts `program ADDRESS PORT` on a free port, retrying with another port if
+// Starts `program [ARGUMENTS...] ADDRESS PORT` on a free port, retrying with another port if
 // the one chosen was taken meanwhile, and waits until it is ready: its banner
 // "waiting for client...\n" has arrived on standard output ("\r\n" on a
 // terminal). A server whose banner cannot be seen (standard output closed, or
