@@ -124,8 +124,16 @@ TEST_P(EchoTest, WritesATurnsCopiesBeforeItsCloseAnnouncement) {
   server().sendSignal(SIGCONT);
   EXPECT_EQ(receiveExactly(talker.fd(), 21), "SAID BEFORE THE CLOSE");
   ASSERT_TRUE(server().waitForStdout(closeAnnouncement(leaverFd)));
-  EXPECT_EQ(server().stdoutText(), kBanner + peerAnnouncement(talker.port()) + peerAnnouncement(leaver.port()) +
-                                       "SAID BEFORE THE CLOSE\n" + closeAnnouncement(leaverFd));
+  const std::string announced = kBanner + peerAnnouncement(talker.port()) + peerAnnouncement(leaver.port());
+  if (program().ordersLinesAcrossConnections) {
+    EXPECT_EQ(server().stdoutText(), announced + "SAID BEFORE THE CLOSE\n" + closeAnnouncement(leaverFd));
+  } else {
+    ASSERT_TRUE(server().waitForStdout("SAID BEFORE THE CLOSE\n"));
+    const std::string output = server().stdoutText();
+    EXPECT_TRUE(output == announced + "SAID BEFORE THE CLOSE\n" + closeAnnouncement(leaverFd) ||
+                output == announced + closeAnnouncement(leaverFd) + "SAID BEFORE THE CLOSE\n")
+        << output;
+  }
 }
 
 // Peers that reset before the server takes them are announced with their

@@ -28,6 +28,9 @@ struct ServerProgram {
   int clientsAtOnce = 0;
   // Its options, before the address and port.
   std::vector<std::string> arguments = {};
+  // False for several workers: lines of connections served by different
+  // workers interleave as the workers run; each connection's keep their order.
+  bool ordersLinesAcrossConnections = true;
 };
 
 ServerProgram pollServer();
