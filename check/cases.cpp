@@ -17,13 +17,14 @@ const std::vector<CheckCase>& checkCases() {
        "every connection served by --timeout", false, checkBurst},
       {"nonreader", "one connection sends until its buffers fill and never reads; 10 others are served meanwhile; "
                     "then it reads and gets every byte back",
-       "each echo to the others within 2 s; the filling stops after 0.5 s without progress or at 64 MiB; --timeout",
+       "each echo to the others within 2 s; the filling stops after 0.5 s without progress or at 64 MiB; --timeout, "
+       "but the others and the reading back have at least the stall bound each",
        false, checkNonReader},
       {"slowsender", "a 22-byte message sent a byte at a time with pauses comes back; 3 others are served meanwhile",
        "a byte every 0.1 s; each echo within 2 s; --timeout", false, checkSlowSender},
       {"reset", "a connection resets (SO_LINGER 0) while a reply is due, another before sending anything; a new "
                 "connection afterwards is served",
-       "--timeout", false, checkReset},
+       "--timeout, but the new connection has at least the stall bound", false, checkReset},
       {"halfclose", "4 MiB sent while reading slowly, then shutdown(SHUT_WR) at once: every byte comes back, then "
                     "the server's end of stream",
        "reads of 16 KiB 2 ms apart into a receive buffer of 32 KiB; --timeout", false, checkHalfClose},
@@ -48,6 +49,7 @@ const std::vector<CheckCase>& checkCases() {
 Verdict verdictOf(const std::vector<Flow>& flows, const std::string& passed) {
   const FlowsOutcome outcome = outcomeOf(flows);
   if (outcome.failed > 0) return {false, failureText(outcome, flows.size())};
+  if (outcome.slow > 0) return {true, slownessText(outcome, flows.size()), true};
   return {true, passed};
 }
 

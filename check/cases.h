@@ -24,6 +24,7 @@ struct CaseContext {
 struct Verdict {
   bool passed = false;
   std::string detail;  // what was seen
+  bool slow = false;   // passed, but echo was still coming at the deadline
 };
 
 struct CheckCase {
@@ -51,7 +52,8 @@ Verdict checkIdleCpu(const CaseContext& context);
 Verdict checkDescriptors(const CaseContext& context);
 Verdict checkAlive(const CaseContext& context);
 
-// A verdict from flows that ran: the first failure, or `passed` as the detail.
+// A verdict from flows that ran: the first failure; else slow, with what was
+// still under way, if some were at the deadline; else `passed` as the detail.
 Verdict verdictOf(const std::vector<Flow>& flows, const std::string& passed);
 
 }  // namespace upecho::check

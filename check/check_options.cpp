@@ -22,8 +22,12 @@ constexpr char kDescription[] =
 constexpr char kFooter[] =
     "Cases: echo whole pingpong many burst nonreader slowsender reset halfclose idle,\n"
     "and with COMMAND also idlecpu descriptors alive; --list says what each does and\n"
-    "its bounds. Every bound is about being served at all, not about speed.\n"
-    "Exit status: 0 every case passed, 1 some case failed, 2 a usage error, nothing\n"
+    "its bounds. Every bound is about being served at all, not about speed: a case\n"
+    "fails on a wrong byte, a closed or reset connection, a dead server, or nothing\n"
+    "coming back on any of its connections for 10 s (half of --timeout if shorter);\n"
+    "one whose correct bytes are still coming at its deadline is slow, shown apart.\n"
+    "Exit status: 0 every case passed or was slow, 1 some case failed (or was slow,\n"
+    "with --strict), 2 a usage error, nothing\n"
     "accepting connections on ADDRESS:PORT at the start, or a COMMAND that never did,\n"
     "4 a report that could not be written (standard output, --junit FILE).";
 
@@ -41,7 +45,10 @@ void printCaseList() {
     std::printf("  %-12s %s\n%s%s\n", row.name, indented(does).c_str(), indent.c_str(),
                 indented(std::string("bounds: ") + row.bounds).c_str());
   }
-  std::printf("--timeout is each case's own deadline (20 s unless given); --connections is 1000\nunless given.\n");
+  std::printf("--timeout is each case's own deadline (20 s unless given); --connections is 1000\n"
+              "unless given. A case also fails once nothing has come back and no connection\n"
+              "was made for 10 s (half of --timeout if that is shorter); one still getting\n"
+              "right bytes at its deadline is slow.\n");
 }
 
 const CheckCase* caseNamed(const std::string& name) {
@@ -99,6 +106,7 @@ int parseCheckOptions(int argc, char* argv[], CheckOptions& options) {
   std::string only;
   CLI::Option* onlyOption =
       app.add_option("--only", only, "run only these cases, in the table's order")->type_name("NAME,...");
+  app.add_flag("--strict", options.strict, "a slow case (correct bytes still coming at its deadline) fails the run");
   app.add_flag("--list", options.list, "list the cases, what each does and its bounds, and exit");
   app.add_option("--connections", options.connections,
                  "connections at once in the cases many, burst and idle, 1 to 20000 (default 1000)")

@@ -15,6 +15,7 @@ struct CheckOptions {
   std::string junitPath;
   std::vector<std::string> only;     // case names; empty: every case
   bool list = false;
+  bool strict = false;               // a slow case fails the run
   int connections = 1000;
   double timeoutSeconds = 20;
 };

@@ -56,7 +56,10 @@ bool roundTrip(int fd, const std::string& message, const std::string& echo, Nano
     if (count > 0) {
       received += static_cast<std::size_t>(count);
     } else if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (waitFor(fd, POLLIN, deadline) == 0) return problem = "no echo by the case's deadline", false;
+      const Nanos until = std::min(deadline, monotonicNow() + stallBound());
+      if (waitFor(fd, POLLIN, until) > 0) continue;
+      problem = until < deadline ? "stalled: no echo for " + secondsText(stallBound()) : "no echo by the case's deadline";
+      return false;
     } else {
       problem = count == 0 ? "the server ended the connection" : std::string("read failed: ") + std::strerror(errno);
       return false;

@@ -107,6 +107,14 @@ std::string goneReason(const sockaddr_in& address, StartedServer* server, const 
          std::to_string(kEndPatience / kNanosPerSecond) + " s";
 }
 
+// After a slow case the server may still be working through what that case
+// left it; it is given up to a case's time to answer again before the next.
+void awaitCaughtUp(const CaseContext& context) {
+  const Nanos until = monotonicNow() + context.timeout;
+  std::string problem;
+  while (monotonicNow() < until && !probeEcho(context.address, context.expect, until, problem)) usleep(100 * 1000);
+}
+
 bool selected(const CheckOptions& options, const CheckCase& row) {
   if (options.only.empty()) return true;
   for (const std::string& name : options.only) {
@@ -150,7 +158,7 @@ int writeReports(const CheckOptions& options, const RunReport& report, bool colo
   }
   std::string problem;
   if (junit.fd >= 0 && !finishReportFile(junit, junitDocument(report), problem)) return cannotWrite(problem);
-  return report.failed() > 0 ? 1 : 0;
+  return report.allPassed() ? 0 : 1;
 }
 
 RunInProgress run;
@@ -191,10 +199,12 @@ int main(int argc, char* argv[]) {
   context.expect = options.expect == "same" ? Expect::kSame : Expect::kUpper;
   context.connections = options.connections;
   context.timeout = upecho::harness::secondsToNanos(options.timeoutSeconds);
+  setStallBound(context.timeout);
 
   RunReport report;
   report.target = targetText(options);
   report.expect = options.expect;
+  report.strict = options.strict;
   StartedServer server;
   const Nanos start = monotonicNow();
   const bool colour = !options.json && isatty(STDOUT_FILENO);
@@ -257,6 +267,7 @@ int main(int argc, char* argv[]) {
       continue;
     }
     const bool first = report.results.empty();
+    if (gone.empty() && !first && report.results.back().verdict.slow) awaitCaughtUp(context);
     if (gone.empty() && !first) {
       gone = goneReason(context.address, context.server, report.target);
       // Seen to end only now, it ended of the case before.

@@ -21,6 +21,8 @@ constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kShownBytes = 8;
 constexpr unsigned kHeld = ~0u - 1;  // interest of a done flow held open
 
+Nanos theStallBound = kLongestStallBound;
+
 std::string hexBytes(const char* bytes, std::size_t count) {
   std::string text;
   char one[4];
@@ -197,12 +199,33 @@ void startFlows(std::vector<Flow>& flows, const sockaddr_in& address) {
   }
 }
 
-void failUnfinished(std::vector<Flow>& flows, Nanos now) {
+// Echo bytes back, and connections made or done, over every flow: they grow
+// while the server moves at all.
+std::size_t echoedOf(const std::vector<Flow>& flows) {
+  std::size_t echoed = 0;
+  for (const Flow& flow : flows) echoed += flow.received + (flow.done ? 1 : 0);
+  return echoed;
+}
+
+std::size_t connectedOf(const std::vector<Flow>& flows) {
+  return static_cast<std::size_t>(
+      std::count_if(flows.begin(), flows.end(), [](const Flow& flow) { return !flow.connecting; }));
+}
+
+// Ends the flows still running: slow if `stopped` is empty (echo was still
+// coming), else failed, `stopped` saying how.
+void endUnfinished(std::vector<Flow>& flows, Nanos now, const std::string& stopped) {
   for (Flow& flow : flows) {
     if (finished(flow)) continue;
-    std::string why = "not done by the case's deadline; " + progressText(flow);
-    if (flow.connecting) why = "not connected by the case's deadline";
-    if (flow.waitingSince > 0) why += ", the last of them " + secondsText(now - flow.waitingSince) + " before";
+    if (stopped.empty()) {
+      flow.slow = true;
+      // A reset: the server need not work through what is left before the next case.
+      linger abort{1, 0};
+      if (flow.fd >= 0) setsockopt(flow.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      closeFlow(flow);
+      continue;
+    }
+    std::string why = flow.connecting ? "not connected; " + stopped : stopped + "; " + progressText(flow);
     if (flow.waitingSince > 0) flow.longestWait = std::max(flow.longestWait, now - flow.waitingSince);
     if (flow.received == flow.echo.size() && flow.writeShut) {
       why = "every echo byte back, but no end of stream from the server after ours";
@@ -212,6 +235,10 @@ void failUnfinished(std::vector<Flow>& flows, Nanos now) {
 }
 
 }  // namespace
+
+void setStallBound(Nanos caseTimeout) { theStallBound = std::min(kLongestStallBound, caseTimeout / 2); }
+
+Nanos stallBound() { return theStallBound; }
 
 Flow makeFlow(std::string label, std::string sent, Expect expect) {
   Flow flow;
@@ -247,10 +274,23 @@ void runFlows(std::vector<Flow>& flows, const sockaddr_in& address, Nanos deadli
     if (ready.writable) sendSome(flow, now);
     if (flow.fd >= 0 && ready.readable) receiveSome(flow, buffer.data(), now);
   };
+  const Nanos start = monotonicNow();
+  std::size_t echoed = echoedOf(flows);
+  std::size_t connected = connectedOf(flows);
+  Nanos lastProgress = start;
+  Nanos lastEcho = 0;  // none yet
+  bool stalled = false;
   for (;;) {
     const Nanos now = monotonicNow();
-    if (now >= deadline) break;
-    Nanos wake = deadline;
+    const std::size_t echoedNow = echoedOf(flows);
+    const std::size_t connectedNow = connectedOf(flows);
+    if (echoedNow != echoed) lastEcho = now;
+    if (echoedNow != echoed || connectedNow != connected) lastProgress = now;
+    echoed = echoedNow;
+    connected = connectedNow;
+    if (now - lastProgress > stallBound()) stalled = true;
+    if (stalled || now >= deadline) break;
+    Nanos wake = std::min(deadline, lastProgress + stallBound() + 1);
     bool anyRunning = false;
     for (std::size_t i = 0; i < flows.size(); ++i) {
       Flow& flow = flows[i];
@@ -267,8 +307,21 @@ void runFlows(std::vector<Flow>& flows, const sockaddr_in& address, Nanos deadli
     if (!anyRunning) break;
     if (!dispatchReady(loop, std::max<Nanos>(wake - now, kNanosPerMilli / 10), handle)) break;
   }
-  failUnfinished(flows, monotonicNow());
-  for (Flow& flow : flows) closeFlow(flow);
+  const Nanos end = monotonicNow();
+  // Echo still coming at the deadline: slow, not stopped.
+  std::string stopped;
+  if (stalled) {
+    stopped = "stalled: nothing came back and no connection was made for " + secondsText(stallBound());
+  } else if (lastEcho == 0) {
+    stopped = "not done by the case's deadline, and no echo came back at all";
+  } else if (end - lastEcho > stallBound()) {
+    stopped = "not done by the case's deadline, nothing back for its last " + secondsText(end - lastEcho);
+  }
+  endUnfinished(flows, end, stopped);
+  for (Flow& flow : flows) {
+    closeFlow(flow);
+    flow.ranFor = end - start;
+  }
   closeEventLoop(loop);
 }
 
@@ -276,6 +329,10 @@ FlowsOutcome outcomeOf(const std::vector<Flow>& flows) {
   FlowsOutcome outcome;
   for (const Flow& flow : flows) {
     if (!flow.failure.empty() && outcome.failed++ == 0) outcome.firstFailed = &flow;
+    if (flow.slow && outcome.slow++ == 0) outcome.firstSlow = &flow;
+    outcome.received += flow.received;
+    outcome.owed += flow.echo.size();
+    outcome.ranFor = std::max(outcome.ranFor, flow.ranFor);
     if (outcome.longestWaiter == nullptr || flow.longestWait > outcome.longestWait) {
       outcome.longestWait = flow.longestWait;
       outcome.longestWaiter = &flow;
@@ -289,6 +346,21 @@ std::string failureText(const FlowsOutcome& outcome, std::size_t flowCount) {
   std::string text = outcome.firstFailed->label + ": " + outcome.firstFailed->failure;
   if (outcome.failed > 1) {
     text += " (" + std::to_string(outcome.failed) + " of " + std::to_string(flowCount) + " connections failed)";
+  }
+  return text;
+}
+
+std::string slownessText(const FlowsOutcome& outcome, std::size_t flowCount) {
+  const double seconds = std::max(static_cast<double>(outcome.ranFor) / kNanosPerSecond, 0.001);
+  char rate[160];
+  std::snprintf(rate, sizeof rate, "%zu of %zu echo bytes back in %s (%.0f bytes/s), still coming at the deadline",
+                outcome.received, outcome.owed, secondsText(outcome.ranFor).c_str(),
+                static_cast<double>(outcome.received) / seconds);
+  std::string text = std::string("slow: ") + rate + "; left: " + std::to_string(outcome.owed - outcome.received) +
+                     " bytes";
+  if (outcome.firstSlow != nullptr) {
+    text += " on " + std::to_string(outcome.slow) + " of " + std::to_string(flowCount) + " connections (" +
+            outcome.firstSlow->label + ": " + progressText(*outcome.firstSlow) + ")";
   }
   return text;
 }

@@ -20,6 +20,15 @@ using harness::Nanos;
 // What the server must do to each byte: upper-case a to z, or nothing.
 enum class Expect { kUpper, kSame };
 
+// A case fails once no echo byte has come back and no connection has been
+// made on any of its connections for the stall bound while some are owed:
+// the server has stopped, not slowed down. 10 s, long enough for the
+// kernel's later tries of a connect that a full accept queue dropped, or half
+// of each case's deadline if that is shorter; set once for the whole run.
+constexpr Nanos kLongestStallBound = 10 * harness::kNanosPerSecond;
+void setStallBound(Nanos caseTimeout);
+Nanos stallBound();
+
 struct Flow {
   // Set by the case.
   std::string label;                     // "connection 3", for the verdict
@@ -43,11 +52,13 @@ struct Flow {
   std::size_t message = 0;
   bool writeShut = false;
   bool done = false;
+  bool slow = false;         // still under way, its bytes right, at the deadline
   std::string failure;       // why it failed; empty while it has not
   Nanos nextSendAt = 0;
   Nanos nextReadAt = 0;
   Nanos waitingSince = 0;    // since when an owed echo has made no progress (0: none owed)
   Nanos longestWait = 0;
+  Nanos ranFor = 0;          // from the start of runFlows to its end
   unsigned interest = ~0u;
 };
 
@@ -59,13 +70,20 @@ std::string patternBytes(std::uint64_t seed, std::size_t length);
 
 // Runs every flow to its end: all connect at once (those without a
 // descriptor), then send and receive as they are set. Returns once each flow
-// is done or has failed; flows still running at `deadline` fail. Closes every
-// descriptor.
+// is done or has failed. When nothing has moved on any of them for
+// the stall bound, those still running fail; at `deadline`, those still running
+// are slow if echo came within the stall bound, else they fail. Closes
+// every descriptor.
 void runFlows(std::vector<Flow>& flows, const sockaddr_in& address, Nanos deadline);
 
 struct FlowsOutcome {
   int failed = 0;
   const Flow* firstFailed = nullptr;
+  int slow = 0;
+  const Flow* firstSlow = nullptr;
+  std::size_t received = 0;  // echo bytes back, over every flow
+  std::size_t owed = 0;      // echo bytes owed in all
+  Nanos ranFor = 0;
   Nanos longestWait = 0;
   const Flow* longestWaiter = nullptr;
 };
@@ -74,6 +92,10 @@ FlowsOutcome outcomeOf(const std::vector<Flow>& flows);
 
 // "connection 3: <failure>", and how many others failed, for a verdict.
 std::string failureText(const FlowsOutcome& outcome, std::size_t flowCount);
+
+// What was still under way at the deadline, the rate seen and what was left,
+// for a slow verdict.
+std::string slownessText(const FlowsOutcome& outcome, std::size_t flowCount);
 
 // Where `received` first differs from `expected` at `offset`, in words:
 // "at byte N: expected 41 42 43, received 61 62 63".

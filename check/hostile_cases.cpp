@@ -54,6 +54,11 @@ std::vector<Flow> others(const std::string& name, int count, int messages, Nanos
   return flows;
 }
 
+// The deadline of a step that follows a filling, which may have taken most
+// of the case's time from a slow server: however late it starts, the step
+// has a stall bound's time to show whether the server still serves.
+Nanos atLeastAStallAway(Nanos deadline) { return std::max(deadline, monotonicNow() + stallBound() + kNanosPerMilli); }
+
 std::string mibText(std::size_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
@@ -72,19 +77,24 @@ Verdict checkNonReader(const CaseContext& context) {
     return {false, "the non-reader: " + filling.problem};
   }
   std::vector<Flow> served = others("other connection", kOthersBesideNonReader, 3, 0, context.expect);
-  runFlows(served, context.address, context.deadline);
+  runFlows(served, context.address, atLeastAStallAway(context.deadline));
   const FlowsOutcome outcome = outcomeOf(served);
   if (outcome.failed > 0) {
     close(stalled);
     return {false, "while one connection did not read (" + mibText(filling.sent) + " sent): " +
                        failureText(outcome, served.size())};
   }
+  if (outcome.slow > 0) {
+    close(stalled);
+    return {true, "while one connection did not read (" + mibText(filling.sent) + " sent), the others were " +
+                      slownessText(outcome, served.size()), true};
+  }
   Flow back = makeFlow("the non-reader", patternBytes(kFillSeed, filling.sent), context.expect);
   back.fd = stalled;
   back.sentCount = filling.sent;
   back.waitingSince = monotonicNow();
   std::vector<Flow> reader{std::move(back)};
-  runFlows(reader, context.address, context.deadline);
+  runFlows(reader, context.address, atLeastAStallAway(context.deadline));
   const std::string filled = filling.stalled ? "filled the buffers at " + mibText(filling.sent)
                                              : "was never stopped (the server took " + mibText(filling.sent) + ")";
   return verdictOf(reader, "the non-reader " + filled + "; " + std::to_string(served.size()) +
@@ -120,9 +130,10 @@ Verdict checkReset(const CaseContext& context) {
   // Time for the server to meet both resets before the next connection.
   usleep(200 * 1000);
   std::vector<Flow> after{makeFlow("a new connection", "after the resets", context.expect)};
-  runFlows(after, context.address, context.deadline);
+  runFlows(after, context.address, atLeastAStallAway(context.deadline));
   const FlowsOutcome outcome = outcomeOf(after);
   if (outcome.failed > 0) return {false, "after the resets, " + failureText(outcome, 1)};
+  if (outcome.slow > 0) return {true, "after the resets, a new connection was " + slownessText(outcome, 1), true};
   return {true, "after a reset with " + mibText(filling.sent) +
                     " unanswered and one before any byte, a new connection was served"};
 }

@@ -11,6 +11,7 @@ namespace {
 
 constexpr char kGreen[] = "\033[32m";
 constexpr char kRed[] = "\033[31m";
+constexpr char kYellow[] = "\033[33m";
 constexpr char kPlain[] = "\033[0m";
 
 std::string painted(const std::string& text, const char* colour, bool on) {
@@ -83,10 +84,27 @@ std::string visibleText(const std::string& text) {
 }
 
 int RunReport::passed() const {
-  return static_cast<int>(std::count_if(results.begin(), results.end(), [](const CaseResult& r) { return r.verdict.passed; }));
+  return static_cast<int>(std::count_if(results.begin(), results.end(),
+                                        [](const CaseResult& r) { return r.verdict.passed && !r.verdict.slow; }));
 }
 
-int RunReport::failed() const { return static_cast<int>(results.size()) - passed(); }
+int RunReport::slow() const {
+  return static_cast<int>(std::count_if(results.begin(), results.end(),
+                                        [](const CaseResult& r) { return r.verdict.passed && r.verdict.slow; }));
+}
+
+int RunReport::failed() const { return static_cast<int>(results.size()) - passed() - slow(); }
+
+bool RunReport::allPassed() const { return failed() == 0 && (!strict || slow() == 0); }
+
+namespace {
+
+std::string verdictWord(const Verdict& verdict) {
+  if (!verdict.passed) return "fail";
+  return verdict.slow ? "slow" : "pass";
+}
+
+}  // namespace
 
 void printHeading(const RunReport& report, bool) {
   std::printf("echo_check: %s, expecting %s echoes (--expect %s)\n", report.target.c_str(),
@@ -98,7 +116,9 @@ void printHeading(const RunReport& report, bool) {
 }
 
 void printCaseLine(const CaseResult& result, bool colour) {
-  const std::string verdict = result.verdict.passed ? painted("PASS", kGreen, colour) : painted("FAIL", kRed, colour);
+  const std::string verdict = !result.verdict.passed ? painted("FAIL", kRed, colour)
+                              : result.verdict.slow ? painted("SLOW", kYellow, colour)
+                                                    : painted("PASS", kGreen, colour);
   std::printf("  %s  %-11s %7.2f s  %s\n", verdict.c_str(), result.name.c_str(), result.seconds,
               visibleText(result.verdict.detail).c_str());
   std::fflush(stdout);
@@ -125,9 +145,14 @@ void printSummary(const RunReport& report, bool colour) {
                 report.target.c_str());
   }
   const int failed = report.failed();
-  const std::string counts = std::to_string(report.passed()) + " passed, " + std::to_string(failed) + " failed";
-  std::printf("%s in %.1f s\n", failed == 0 ? painted(counts, kGreen, colour).c_str() : painted(counts, kRed, colour).c_str(),
-              report.seconds);
+  const std::string slow = report.slow() > 0 ? std::to_string(report.slow()) + " slow, " : "";
+  const std::string counts = std::to_string(report.passed()) + " passed, " + slow + std::to_string(failed) + " failed";
+  const char* colouring = !report.allPassed() ? kRed : report.slow() > 0 ? kYellow : kGreen;
+  std::printf("%s in %.1f s\n", painted(counts, colouring, colour).c_str(), report.seconds);
+  if (report.slow() > 0) {
+    std::printf("slow: correct bytes were still coming when a case's time ran out; %s\n",
+                report.strict ? "counted as failed (--strict)" : "not a failure (--strict makes it one)");
+  }
   std::fflush(stdout);
 }
 
@@ -148,15 +173,19 @@ std::string jsonDocument(const RunReport& report) {
     const CaseResult& result = report.results[i];
     out += std::string(i == 0 ? "\n" : ",\n") + "  {\"name\": " + jsonString(result.name) +
            ", \"passed\": " + (result.verdict.passed ? "true" : "false") +
-           ", \"detail\": " + jsonString(result.verdict.detail) + ", \"seconds\": " + secondsField(result.seconds) + "}";
+           ", \"detail\": " + jsonString(result.verdict.detail) + ", \"seconds\": " + secondsField(result.seconds) +
+           ", \"verdict\": \"" + verdictWord(result.verdict) + "\"}";
   }
-  out += "],\n \"passed\": " + std::to_string(report.passed()) + ", \"failed\": " + std::to_string(report.failed()) + "}\n";
+  out += "],\n \"strict\": " + std::string(report.strict ? "true" : "false") +
+         ", \"slow\": " + std::to_string(report.slow()) + ", \"passed\": " + std::to_string(report.passed()) +
+         ", \"failed\": " + std::to_string(report.failed()) + "}\n";
   return out;
 }
 
 std::string junitDocument(const RunReport& report) {
+  const int failures = report.failed() + (report.strict ? report.slow() : 0);
   const std::string counts = " tests=\"" + std::to_string(report.results.size()) + "\" failures=\"" +
-                             std::to_string(report.failed()) + "\" errors=\"0\" time=\"" +
+                             std::to_string(failures) + "\" errors=\"0\" time=\"" +
                              secondsField(report.seconds) + "\"";
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"echo_check\"" + counts + ">\n";
   out += "  <testsuite name=\"" + xmlText("echo_check " + report.target) + "\"" + counts + ">\n";
@@ -167,8 +196,12 @@ std::string junitDocument(const RunReport& report) {
   for (const CaseResult& result : report.results) {
     out += "    <testcase classname=\"echo_check\" name=\"" + xmlText(result.name) + "\" time=\"" +
            secondsField(result.seconds) + "\"";
-    if (result.verdict.passed) {
+    if (result.verdict.passed && !result.verdict.slow) {
       out += "/>\n";
+      continue;
+    }
+    if (result.verdict.slow && !report.strict) {
+      out += ">\n      <system-out>" + xmlText(result.verdict.detail) + "</system-out>\n    </testcase>\n";
       continue;
     }
     out += ">\n      <failure message=\"" + xmlText(result.verdict.detail) + "\">" + xmlText(result.verdict.detail) +

@@ -30,9 +30,12 @@ struct RunReport {
   int stopped = -1;                   // of them, how many still ran at the stop; -1 if none was started
   bool acceptsAfterStop = false;      // the port still accepted once they were stopped
   std::string reason;                 // why the run ended before its cases did ("interrupted by SIGINT")
+  bool strict = false;                // slow counts as failed (--strict)
 
-  int passed() const;
+  int passed() const;  // not slow
+  int slow() const;
   int failed() const;
+  bool allPassed() const;  // nothing failed, nor slow under --strict
 };
 
 // `text` with every control byte but tab and newline, every UTF-8 C1 control

@@ -113,6 +113,10 @@ struct FaultRow {
   std::vector<std::string> alsoRun;   // cases beyond kByteCases
   // The cases it must fail, each with the start of its detail; every other case must pass.
   std::vector<std::pair<std::string, std::string>> failed;
+  // Cases where it is served slowly, if at all: slow at the deadline, or failed
+  // once it stalls, as the kernel's tries of connects that found a full
+  // accept queue fall; never passed.
+  std::vector<std::string> slowOrFailed = {};
 };
 
 void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
@@ -130,19 +134,32 @@ TEST_P(FaultyServers, FailWhereTheirFaultShowsAndPassTheRest) {
   for (const std::string& name : cases) {
     const auto fault = std::find_if(row.failed.begin(), row.failed.end(),
                                     [&name](const auto& failed) { return failed.first == name; });
-    const std::string verdict = fault == row.failed.end() ? verdictOpening(name, true)
-                                                          : verdictOpening(name, false) + fault->second;
+    if (std::find(row.slowOrFailed.begin(), row.slowOrFailed.end(), name) != row.slowOrFailed.end()) {
+      EXPECT_TRUE(run.out.find(verdictOpening(name, true) + "slow: ") != std::string::npos ||
+                  run.out.find(verdictOpening(name, false)) != std::string::npos)
+          << name << "\n" << run.out;
+      continue;
+    }
+    const std::string verdict = fault != row.failed.end() ? verdictOpening(name, false) + fault->second
+                                                          : verdictOpening(name, true);
     EXPECT_NE(run.out.find(verdict), std::string::npos) << verdict << "\n" << run.out;
+    if (fault == row.failed.end()) {
+      EXPECT_EQ(run.out.find(verdict + "slow: "), std::string::npos) << name << " slow\n" << run.out;
+    }
   }
-  EXPECT_NE(run.out.find(", \"failed\": " + std::to_string(row.failed.size()) + "}\n"), std::string::npos) << run.out;
+  if (row.slowOrFailed.empty()) {
+    EXPECT_NE(run.out.find(", \"failed\": " + std::to_string(row.failed.size()) + "}\n"), std::string::npos) << run.out;
+  }
 }
 
 // Where a server that is stuck for good leaves later cases unable even to
 // connect, what they say hangs on what came before, so only the verdict is set.
-std::vector<std::pair<std::string, std::string>> failsEveryByteCase(const std::string& echoDetail) {
+std::vector<std::pair<std::string, std::string>> failsEveryByteCase(const std::string& echoDetail,
+                                                                    const std::vector<std::string>& butSlow = {}) {
   std::vector<std::pair<std::string, std::string>> failed;
   for (const std::string& name : kByteCases) {
-    if (name != "alive") failed.emplace_back(name, name == "echo" ? echoDetail : "");
+    if (name == "alive" || std::find(butSlow.begin(), butSlow.end(), name) != butSlow.end()) continue;
+    failed.emplace_back(name, name == "echo" ? echoDetail : "");
   }
   return failed;
 }
@@ -174,15 +191,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"halfclose", "connection 1: the server reset the connection; "},
                   {"idle", "with none idle: read failed: Connection reset by peer\""}}},
         FaultRow{"ServesOneClientAtATime", "one_at_a_time.py", {},
-                 {{"many", "connection 2: not done by the case's deadline; 0 of "},
+                 {{"many", "connection 2: stalled: nothing came back and no connection was made for 2.50 s; 0 of "},
                   {"nonreader", "while one connection did not read ("},
                   {"slowsender", "other connection 1: waited "},
-                  {"idle", "with 500 idle held open: no echo by the case's deadline\""}}},
+                  {"idle", "with 500 idle held open: stalled: no echo for 2.50 s\""}}},
+        // Each connect wakes it to accept one that came before, so a crowd
+        // of connects still moves, slowly; a lone connection never does.
         FaultRow{"AcceptsOnePerWakeUp", "accept_once.py", {},
-                 failsEveryByteCase("connection 1: not done by the case's deadline; 0 of 288 echo bytes back, ")},
+                 failsEveryByteCase("connection 1: stalled: nothing came back and no connection was made for 2.50 s; 0 of 288 echo bytes back\"", {"many", "burst"}),
+                 {"many", "burst"}},
         FaultRow{"WritesBlocking", "blocking_write.py", {}, {{"nonreader", "while one connection did not read ("}}},
         FaultRow{"WaitsForAWholeLine", "waits_for_line.py", {},
-                 failsEveryByteCase("connection 1: not done by the case's deadline; 0 of 288 echo bytes back, ")},
+                 failsEveryByteCase("connection 1: stalled: nothing came back and no connection was made for 2.50 s; 0 of 288 echo bytes back\"")},
         FaultRow{"DiesOfAReset", "dies_on_reset.py", {},
                  {{"reset", "after the resets, a new connection: "},
                   {"halfclose", "server gone: "},
@@ -191,10 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"alive", "exited with status 1 during 'reset'\""}}},
         FaultRow{"ClosesAtEndOfStream", "closes_at_eof.py", {},
                  {{"halfclose", "connection 1: the server ended the connection; "}}},
+        // Its crowd of many is served, slowly; one connection waiting among
+        // idle ones is not.
         FaultRow{"WaitsOnEachInTurn", "each_in_turn.py", {},
-                 {{"many", "connection "},
-                  {"nonreader", "while one connection did not read ("},
-                  {"idle", "with 500 idle held open: no echo by the case's deadline\""}}},
+                 {{"nonreader", "while one connection did not read ("},
+                  {"idle", "with 500 idle held open: stalled: no echo for 2.50 s\""}},
+                 {"many"}},
         FaultRow{"Spins", "spins.py", {"idlecpu"}, {{"idlecpu", ""}}},
         FaultRow{"KeepsDescriptors", "keeps_descriptors.py", {}, {{"descriptors", ""}}}),
     caseName<FaultRow>);
@@ -209,10 +231,16 @@ double caseSeconds(const std::string& json, const std::string& name) {
 }
 
 // A case still under way at --timeout ends there, not at the 20 s it would
-// have had without it: 1000 round trips at 50 ms each take 50 s.
-TEST(Deadline, TimeoutEndsACaseStillUnderWay) {
+// have had without it: 1000 round trips at 50 ms each take 50 s. Right bytes
+// were still coming, so it is slow, which fails the run only with --strict.
+TEST(Deadline, TimeoutEndsACaseStillUnderWayAsSlow) {
   CheckRun run = checkStarted({"--json", "--timeout", "2", "--only", "pingpong"}, standIn("slow_reply.py"));
-  EXPECT_NE(run.out.find(verdictOpening("pingpong", false) + "connection 1: not done by the case's deadline; "),
+  EXPECT_EQ(run.status, exitedWith(0)) << run.out << run.err;
+  EXPECT_NE(run.out.find(verdictOpening("pingpong", true) + "slow: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" echo bytes back in 2."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(", still coming at the deadline; left: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("on 1 of 1 connections (connection 1: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"verdict\": \"slow\"}],\n \"strict\": false, \"slow\": 1, \"passed\": 0, \"failed\": 0}\n"),
             std::string::npos)
       << run.out;
   const double seconds = caseSeconds(run.out, "pingpong");
@@ -221,6 +249,38 @@ TEST(Deadline, TimeoutEndsACaseStillUnderWay) {
   // far from the 20 s of the default.
   EXPECT_LT(seconds, 10.0) << run.out;
 }
+
+TEST(Deadline, StrictCountsSlowAsFailed) {
+  CheckRun run = checkStarted({"--strict", "--timeout", "2", "--only", "pingpong"}, standIn("slow_reply.py"));
+  EXPECT_EQ(run.status, exitedWith(1)) << run.out << run.err;
+  EXPECT_NE(run.out.find("\n  SLOW  pingpong "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n0 passed, 1 slow, 0 failed in "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nslow: correct bytes were still coming when a case's time ran out; counted as failed "
+                         "(--strict)\n"),
+            std::string::npos)
+      << run.out;
+}
+
+// Correct servers, slow in the ways students' servers are: each case passes
+// or is slow, none fails, and the run ends with status 0.
+class CorrectButSlowServers : public testing::TestWithParam<Program> {};
+
+TEST_P(CorrectButSlowServers, PassOrAreSlowNeverFail) {
+  CheckRun run = checkStarted({"--json", "--timeout", "8", "--connections", "100"}, standIn(GetParam().path));
+  EXPECT_EQ(run.status, exitedWith(0)) << run.out << run.err;
+  for (const std::string& name : everyCase()) {
+    EXPECT_NE(run.out.find(verdictOpening(name, true)), std::string::npos) << name << "\n" << run.out;
+  }
+  EXPECT_NE(run.out.find(", \"failed\": 0}\n"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(, CorrectButSlowServers,
+                         testing::Values(Program{"SleepsBeforeEachReply", "slow_reply.py"},
+                                         Program{"SendsAByteAtATime", "byte_per_send.py"},
+                                         Program{"SendsAByteAtATimeWithoutDelay", "byte_per_send_nodelay.py"},
+                                         Program{"ReadsAByteAtATime", "byte_per_read.py"},
+                                         Program{"ThreadingTCPServerOfPython", "threading_server.py"}),
+                         caseName<Program>);
 
 // Not started by echo_check, a server that dies is found gone by a fresh
 // connection that is refused, and the cases after the one that killed it

@@ -39,9 +39,10 @@ TEST(ReportJson, EscapesEveryStringFromOutside) {
   EXPECT_EQ(jsonDocument(awkwardReport()),
             "{\"target\": \"127.0.0.1:8000\", \"expect\": \"upper\", \"command\": \"./server " + escaped +
                 "\", \"stdout\": \"/tmp/o\", \"stderr\": \"/tmp/e\", \"watched\": [10, 11], \"stopped\": 2, \"cases\": [\n"
-                "  {\"name\": \"echo\", \"passed\": false, \"detail\": \"saw " + escaped + "\", \"seconds\": 0.500},\n"
-                "  {\"name\": \"idle\", \"passed\": true, \"detail\": \"fine\", \"seconds\": 1.250}],\n"
-                " \"passed\": 1, \"failed\": 1}\n");
+                "  {\"name\": \"echo\", \"passed\": false, \"detail\": \"saw " + escaped +
+                "\", \"seconds\": 0.500, \"verdict\": \"fail\"},\n"
+                "  {\"name\": \"idle\", \"passed\": true, \"detail\": \"fine\", \"seconds\": 1.250, \"verdict\": \"pass\"}],\n"
+                " \"strict\": false, \"slow\": 0, \"passed\": 1, \"failed\": 1}\n");
 }
 
 TEST(ReportJUnit, EscapesEveryStringFromOutside) {
