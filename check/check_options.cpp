@@ -5,6 +5,7 @@
 
 #include "cases.h"
 #include "connect.h"
+#include "endpoint.h"
 #include "tool_options.h"
 
 namespace upecho::check {
@@ -59,13 +60,11 @@ const CheckCase* caseNamed(const std::string& name) {
 }
 
 // The checks that need the whole command line; empty if it is sound.
-std::string problemWith(const CheckOptions& options, bool dashes) {
-  if (options.address.empty() || options.port == 0) return "ADDRESS and PORT are needed (or --list)";
-  sockaddr_in address{};
+std::string problemWith(CheckOptions& options, bool dashes) {
+  if (options.address.empty() || options.port.empty()) return "ADDRESS and PORT are needed (or --list)";
+  // As the servers read them, so that what starts a server checks it.
   std::string problem;
-  if (!harness::ipv4Address(options.address, options.port, address, problem)) {
-    return "ADDRESS wants an IPv4 address such as 127.0.0.1, not '" + options.address + "'";
-  }
+  if (!parseEndpoint(options.address.c_str(), options.port.c_str(), options.endpoint, problem)) return problem;
   if (dashes && options.command.empty()) return "-- wants a command after it";
   for (const std::string& name : options.only) {
     const CheckCase* row = caseNamed(name);
@@ -87,8 +86,9 @@ int parseCheckOptions(int argc, char* argv[], CheckOptions& options) {
   }
   CLI::App app{kDescription, "echo_check"};
   harness::useToolStyle(app, kSynopsis);
-  app.add_option("ADDRESS", options.address, "the server's IPv4 address, such as 127.0.0.1")->type_name("");
-  app.add_option("PORT", options.port, "its port")->type_name("")->check(harness::wholeNumberFrom(1, 65535));
+  app.add_option("ADDRESS", options.address,
+                 "the server's IPv4 address, such as 127.0.0.1, read as the servers read it")->type_name("");
+  app.add_option("PORT", options.port, "its port, 1 to 65535")->type_name("");
   app.add_option("--expect", options.expect,
                  "upper: a-z come back upper-cased, every other byte unchanged (the default); same: every "
                  "byte unchanged (a plain echo)")

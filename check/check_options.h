@@ -1,6 +1,8 @@
 // What echo_check is asked to do, from its command line.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <string>
 #include <vector>
 
@@ -8,7 +10,8 @@ namespace upecho::check {
 
 struct CheckOptions {
   std::string address;
-  int port = 0;
+  std::string port;
+  sockaddr_in endpoint{};            // ADDRESS and PORT as the servers read them
   std::vector<std::string> command;  // after "--": start this server
   std::string expect = "upper";
   bool json = false;

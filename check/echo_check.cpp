@@ -47,7 +47,7 @@ int cannotCheck(const std::string& problem) {
 
 std::string processCount(int count) { return std::to_string(count) + (count == 1 ? " process" : " processes"); }
 
-std::string targetText(const CheckOptions& options) { return options.address + ":" + std::to_string(options.port); }
+std::string targetText(const CheckOptions& options) { return options.address + ":" + options.port; }
 
 // Starts the command and waits until the address accepts connections; an
 // empty string, or what went wrong (the server then stopped).
@@ -195,7 +195,7 @@ int main(int argc, char* argv[]) {
     return cannotCheck(why);
   };
   CaseContext context;
-  upecho::harness::ipv4Address(options.address, options.port, context.address, problem);  // checked while parsing
+  context.address = options.endpoint;
   context.expect = options.expect == "same" ? Expect::kSame : Expect::kUpper;
   context.connections = options.connections;
   context.timeout = upecho::harness::secondsToNanos(options.timeoutSeconds);

@@ -410,9 +410,9 @@ INSTANTIATE_TEST_SUITE_P(
     , WrongCommandLines,
     testing::Values(
         UsageCase{"NoTarget", {}, "ADDRESS and PORT are needed (or --list)"},
-        UsageCase{"PortOutOfRange", {"127.0.0.1", "0"}, "PORT wants a whole number from 1 to 65535, not '0'"},
+        UsageCase{"PortOutOfRange", {"127.0.0.1", "0"}, "invalid port \"0\": expected a number from 1 to 65535"},
         UsageCase{"NotAnAddress", {"example.org", "80"},
-                  "ADDRESS wants an IPv4 address such as 127.0.0.1, not 'example.org'"},
+                  "invalid address \"example.org\": expected an IPv4 address such as 127.0.0.1"},
         UsageCase{"UnknownCase", {"--only", "echo,nosuch", "127.0.0.1", "80"},
                   "--only: no case named 'nosuch' (--list shows them)"},
         UsageCase{"WatchingCaseWithoutCommand", {"--only", "alive", "127.0.0.1", "80"},
@@ -426,6 +426,48 @@ INSTANTIATE_TEST_SUITE_P(
                   "--timeout wants a number from 1 to 3600, not 'soon'"},
         UsageCase{"UnknownOption", {"--verbose", "127.0.0.1", "80"}, "unexpected argument: --verbose"}),
     caseName<UsageCase>);
+
+// ADDRESS and PORT as the servers take them: what a server refuses,
+// echo_check refuses with the same words, before any case runs.
+struct EndpointText {
+  std::string name;
+  std::string address;
+  std::string port;
+};
+
+void PrintTo(const EndpointText& endpoint, std::ostream* out) { *out << endpoint.name; }
+
+class EndpointsTheServersRefuse : public testing::TestWithParam<EndpointText> {};
+
+TEST_P(EndpointsTheServersRefuse, AreRefusedInTheirWords) {
+  Process server(echoEpollPath(), {GetParam().address, GetParam().port});
+  ASSERT_TRUE(server.waitForExit().has_value());
+  const std::string refusal = server.stderrText();
+  ASSERT_EQ(refusal.rfind("invalid ", 0), 0u) << refusal;
+  Process check(UPECHO_ECHO_CHECK_PATH, {GetParam().address, GetParam().port});
+  EXPECT_EQ(check.waitForExit(), exitedWith(2));
+  EXPECT_EQ(check.stderrText(), "echo_check: " + refusal.substr(0, refusal.size() - 1) + kUsageTail);
+}
+
+INSTANTIATE_TEST_SUITE_P(, EndpointsTheServersRefuse,
+                         testing::Values(EndpointText{"AName", "localhost", "8000"},
+                                         EndpointText{"TrailingWords", "127.0.0.1 junk", "8000"},
+                                         EndpointText{"FiveParts", "127.0.0.1.1", "8000"},
+                                         EndpointText{"PortZero", "127.0.0.1", "0"},
+                                         EndpointText{"PortTooLarge", "127.0.0.1", "65536"},
+                                         EndpointText{"PortWithLetters", "127.0.0.1", "80abc"},
+                                         EndpointText{"PortWithSign", "127.0.0.1", "+80"}),
+                         caseName<EndpointText>);
+
+// A short form the servers take is checked as given.
+TEST(Endpoints, ShortFormsTheServersTakeAreChecked) {
+  const std::string port = std::to_string(freeLoopbackPort());
+  Process check(UPECHO_ECHO_CHECK_PATH, {"--only", "echo", "127.1", port, "--", echoEpollPath(), "127.1", port});
+  EXPECT_EQ(check.waitForExit(), exitedWith(0)) << check.stdoutText() << check.stderrText();
+  EXPECT_EQ(check.stdoutText().rfind("echo_check: 127.1:" + port + ", expecting upper-cased echoes", 0), 0u)
+      << check.stdoutText();
+  EXPECT_NE(check.stdoutText().find("\n  PASS  echo "), std::string::npos) << check.stdoutText();
+}
 
 CheckRun cannotCheck(std::vector<std::string> command) {
   CheckRun run = checkStarted({}, std::move(command));
