@@ -17,8 +17,10 @@ constexpr char kDescription[] =
     "Checks an echo server, one case per behaviour, and gives a verdict for each with\n"
     "what was seen. Without COMMAND it checks the server listening on ADDRESS:PORT;\n"
     "with it, it starts COMMAND (which must listen on ADDRESS:PORT), waits at most\n"
-    "10 s for the port to accept connections, watches the process through /proc,\n"
-    "and stops it at the end (SIGTERM, then SIGKILL after 2 s).";
+    "10 s (--start-wait) for the port to accept connections, watches every process\n"
+    "of it through /proc, and stops them all at the end (SIGTERM, then SIGKILL after\n"
+    "2 s). Its output is kept in two files, removed after a run where every case\n"
+    "passed unless --keep-output is given.";
 
 constexpr char kFooter[] =
     "Cases: echo whole pingpong many burst nonreader slowsender reset halfclose idle,\n"
@@ -28,9 +30,10 @@ constexpr char kFooter[] =
     "coming back on any of its connections for 10 s (half of --timeout if shorter);\n"
     "one whose correct bytes are still coming at its deadline is slow, shown apart.\n"
     "Exit status: 0 every case passed or was slow, 1 some case failed (or was slow,\n"
-    "with --strict), 2 a usage error, nothing\n"
-    "accepting connections on ADDRESS:PORT at the start, or a COMMAND that never did,\n"
-    "4 a report that could not be written (standard output, --junit FILE).";
+    "with --strict), 2 a usage error, 3 the server could not be checked (nothing\n"
+    "accepting connections on ADDRESS:PORT, a COMMAND that never did, a busy port),\n"
+    "4 a report that could not be written (standard output, --junit FILE), 128 + N\n"
+    "interrupted by signal N (SIGINT, SIGTERM, SIGHUP).";
 
 void printCaseList() {
   std::printf("echo_check's cases, in the order they run (--only picks some):\n");
@@ -113,8 +116,14 @@ int parseCheckOptions(int argc, char* argv[], CheckOptions& options) {
       ->type_name("N")->check(harness::wholeNumberFrom(1, 20000));
   app.add_option("--timeout", options.timeoutSeconds, "each case's deadline in seconds, 1 to 3600 (default 20)")
       ->type_name("S")->check(harness::numberFrom(1, 3600));
+  app.add_option("--start-wait", options.startWaitSeconds,
+                 "with COMMAND, how long its port may take to accept connections, in seconds, 1 to 600 "
+                 "(default 10)")
+      ->type_name("S")->check(harness::numberFrom(1, 600));
+  app.add_flag("--keep-output", options.keepOutput,
+               "with COMMAND, keep its output files even when every case passed");
   app.footer(kFooter);
-  const int ended = harness::parseCommandLine(app, static_cast<int>(dashes - argv), argv, kCannotCheck);
+  const int ended = harness::parseCommandLine(app, static_cast<int>(dashes - argv), argv, kUsageError);
   if (ended >= 0) return ended;
   // Given empty, it names no case: not the same as not given.
   if (onlyOption->count() > 0 && only.empty()) options.only.push_back("");
@@ -130,7 +139,7 @@ int parseCheckOptions(int argc, char* argv[], CheckOptions& options) {
   const std::string problem = problemWith(options, dashes != argv + argc);
   if (problem.empty()) return -1;
   harness::writeUsageError(app, problem);
-  return kCannotCheck;
+  return kUsageError;
 }
 
 }  // namespace upecho::check

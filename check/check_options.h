@@ -21,15 +21,20 @@ struct CheckOptions {
   bool strict = false;               // a slow case fails the run
   int connections = 1000;
   double timeoutSeconds = 20;
+  double startWaitSeconds = 10;      // for the started command's port to accept connections
+  bool keepOutput = false;           // keep the started server's output files after a run that passed
 };
 
-// Exit status of a usage error, nothing listening or a command that never came up.
-constexpr int kCannotCheck = 2;
+// Exit status of a usage error.
+constexpr int kUsageError = 2;
+// Exit status when the server could not be checked: nothing listening, a
+// command that never came up, a busy port.
+constexpr int kCannotCheck = 3;
 // Exit status when a report could not be written (standard output, --junit).
 constexpr int kCannotWrite = 4;
 
 // Reads the command line into `options`. Returns -1 to go on, or the status
-// to exit with: 0 after --help or --list, kCannotCheck after telling a usage error.
+// to exit with: 0 after --help or --list, kUsageError after telling a usage error.
 int parseCheckOptions(int argc, char* argv[], CheckOptions& options);
 
 }  // namespace upecho::check

@@ -2,6 +2,7 @@
 // verdict for each, as a table for people, JSON for graders, JUnit for CI.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,47 +34,64 @@ using namespace upecho::check;
 using upecho::harness::kNanosPerSecond;
 using upecho::harness::monotonicNow;
 
-constexpr Nanos kStartPatience = 10 * kNanosPerSecond;
 constexpr Nanos kGoneLook = 2 * kNanosPerSecond;
 constexpr Nanos kSettlePatience = 2 * kNanosPerSecond;
 constexpr Nanos kEndPatience = kRefusingServerPatience;
 // Beyond the connections of a case: ours, the event loop's, the standard ones.
 constexpr rlim_t kSpareDescriptors = 64;
 
-int cannotCheck(const std::string& problem) {
-  upecho::harness::writeWhole("echo_check: " + visibleText(problem) + "\n");
-  return kCannotCheck;
-}
 
 std::string processCount(int count) { return std::to_string(count) + (count == 1 ? " process" : " processes"); }
 
 std::string targetText(const CheckOptions& options) { return options.address + ":" + options.port; }
 
+// True if `address` cannot be bound now because something holds its port
+// (a listener, or a connection still closing there).
+bool portInUse(sockaddr_in address) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool inUse = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return inUse;
+}
+
 // Starts the command and waits until the address accepts connections; an
-// empty string, or what went wrong (the server then stopped).
-std::string startAndAwait(const CheckOptions& options, const sockaddr_in& address, StartedServer& server) {
+// empty string, or what went wrong (the server then stopped) with its kind
+// in `unchecked`.
+std::string startAndAwait(const CheckOptions& options, const sockaddr_in& address, StartedServer& server,
+                          std::string& unchecked) {
   const std::string target = targetText(options);
   if (upecho::harness::connectOnce(address, kNanosPerSecond) == 0) {
+    unchecked = "port busy";
     return "something already accepts connections on " + target + ", so the command could not listen there";
   }
   server.command = options.command;
   std::string problem;
-  if (!spawnServer(server, problem)) return problem;
+  if (!spawnServer(server, problem)) {
+    unchecked = "cannot start";
+    return problem;
+  }
   // Waited for while any process of its tree runs: its first one may hand
   // the listening on to another and exit.
-  const int error = upecho::harness::awaitAccepting(address, monotonicNow() + kStartPatience,
+  const Nanos patience = upecho::harness::secondsToNanos(options.startWaitSeconds);
+  const int error = upecho::harness::awaitAccepting(address, monotonicNow() + patience,
                                                     [&server] { return !runningProcesses(server).empty(); });
   const std::string command = commandText(server.command);
   if (error == 0 && !serverEnded(server)) return {};
   stopServer(server);
   if (error == 0) {
+    unchecked = "daemonised";
     return "daemonised: " + command + " " + endingText(server) + " and left processes that listen on " + target +
            "; echo_check stopped " + processCount(server.stopped) + " it left";
   }
+  const bool busy = portInUse(address);
+  unchecked = busy ? "port busy" : "never listened";
   const std::string why =
-      serverEnded(server) && server.stopped == 0
-          ? command + " ended before " + target + " accepted connections (" + endingText(server) + ")"
-          : command + " did not accept connections on " + target + " within 10 s (" + std::strerror(error) + ")";
+      (serverEnded(server) && server.stopped == 0
+           ? command + " ended before " + target + " accepted connections (" + endingText(server) + ")"
+           : command + " did not accept connections on " + target + " within " +
+                 upecho::harness::formatted("%g s", options.startWaitSeconds) + " (" + std::strerror(error) + ")") +
+      (busy ? "; the port is in use by something else" : "");
   const std::string excerpt = outputExcerpt(server);
   return why + (excerpt.empty() ? "; it wrote nothing" : "; " + excerpt);
 }
@@ -188,11 +206,22 @@ int main(int argc, char* argv[]) {
     };
   }
   // No report of a check that never ran: what was there stays.
-  auto giveUp = [&junit](const std::string& why) {
+  RunReport report;
+  report.target = targetText(options);
+  report.expect = options.expect;
+  report.strict = options.strict;
+  if (!options.command.empty()) report.command = commandText(options.command);
+  // Said on standard error, and with --json also as a document of its own.
+  auto giveUp = [&junit, &options, &report](const std::string& unchecked, const std::string& why) {
     std::unique_lock<std::mutex> hold(run.lock);
     awaitEndIfInterrupted(run, hold);
     abandonReportFile(junit);
-    return cannotCheck(why);
+    upecho::harness::writeWhole("echo_check: " + visibleText(why) + "\n");
+    if (!options.json) return kCannotCheck;
+    report.unchecked = unchecked;
+    report.reason = why;
+    std::fputs(jsonDocument(report).c_str(), stdout);
+    return standardOutputHolds() ? kCannotCheck : cannotWriteStandardOutput();
   };
   CaseContext context;
   context.address = options.endpoint;
@@ -201,28 +230,30 @@ int main(int argc, char* argv[]) {
   context.timeout = upecho::harness::secondsToNanos(options.timeoutSeconds);
   setStallBound(context.timeout);
 
-  RunReport report;
-  report.target = targetText(options);
-  report.expect = options.expect;
-  report.strict = options.strict;
   StartedServer server;
   const Nanos start = monotonicNow();
   const bool colour = !options.json && isatty(STDOUT_FILENO);
   // Whatever the command starts stays ours to stop, however it goes on.
   if (!options.command.empty() && !upecho::harness::becomeSubreaper()) {
-    return giveUp(std::string("cannot become the reaper of the command's processes: ") + std::strerror(errno));
+    return giveUp("cannot start",
+                  std::string("cannot become the reaper of the command's processes: ") + std::strerror(errno));
   }
   watchForEndingSignals(run);
   if (!options.command.empty()) {
     // Started before our limit is raised: it runs with the limit of whoever ran us.
-    problem = startAndAwait(options, context.address, server);
-    if (!problem.empty()) return giveUp(problem);
+    std::string unchecked;
+    problem = startAndAwait(options, context.address, server, unchecked);
+    if (!problem.empty()) {
+      report.watched.assign(server.watched.begin(), server.watched.end());
+      report.stopped = server.stopped;
+      return giveUp(unchecked, problem);
+    }
     context.server = &server;
     report.command = commandText(server.command) + " (pid " + std::to_string(server.pid) + ")";
     report.stdoutPath = server.stdoutPath;
     report.stderrPath = server.stderrPath;
   } else if (const int error = upecho::harness::connectOnce(context.address, context.timeout); error != 0) {
-    return giveUp("nothing accepts connections on " + report.target + ": " + std::strerror(error));
+    return giveUp("nothing listening", "nothing accepts connections on " + report.target + ": " + std::strerror(error));
   }
   // Every way out from here stops the server first.
   auto stopAnd = [&context, &server, &report](int status) {
@@ -231,7 +262,7 @@ int main(int argc, char* argv[]) {
   };
   const rlim_t wanted = static_cast<rlim_t>(options.connections) + kSpareDescriptors;
   if (upecho::harness::raiseDescriptorLimit(wanted) < wanted) {
-    return stopAnd(giveUp("--connections " + std::to_string(options.connections) + " needs " +
+    return stopAnd(giveUp("descriptor limit", "--connections " + std::to_string(options.connections) + " needs " +
                           std::to_string(wanted) + " descriptors, more than this process may open (ulimit -n)"));
   }
   if (context.server != nullptr) noteAtRest(context.address, context.expect, server, context.timeout);
@@ -295,6 +326,11 @@ int main(int argc, char* argv[]) {
   awaitEndIfInterrupted(run, hold);
   run.writeReports = nullptr;
   stopAnd(0);
+  // A run that passed needs no output to read, unless asked.
+  if (context.server != nullptr && report.allPassed() && !options.keepOutput) {
+    removeOutput(server);
+    report.outputKept = false;
+  }
   report.seconds = static_cast<double>(monotonicNow() - start) / kNanosPerSecond;
   return writeReports(options, report, colour, junit);
 }

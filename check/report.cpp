@@ -135,8 +135,10 @@ void printSummary(const RunReport& report, bool colour) {
                 report.results.size());
   }
   if (!report.command.empty()) {
-    std::printf("the server's output: %s and %s\n", visibleText(report.stdoutPath).c_str(),
-                visibleText(report.stderrPath).c_str());
+    if (report.outputKept) {
+      std::printf("the server's output: %s and %s\n", visibleText(report.stdoutPath).c_str(),
+                  visibleText(report.stderrPath).c_str());
+    }
     std::printf("its processes: %s; %d still ran and %s stopped at the end\n", processList(report.watched).c_str(),
                 report.stopped, report.stopped == 1 ? "was" : "were");
   }
@@ -159,14 +161,18 @@ void printSummary(const RunReport& report, bool colour) {
 std::string jsonDocument(const RunReport& report) {
   std::string out = "{\"target\": " + jsonString(report.target) + ", \"expect\": " + jsonString(report.expect);
   if (!report.command.empty()) {
-    out += ", \"command\": " + jsonString(report.command) + ", \"stdout\": " + jsonString(report.stdoutPath) +
-           ", \"stderr\": " + jsonString(report.stderrPath) + ", \"watched\": [";
+    out += ", \"command\": " + jsonString(report.command);
+    if (report.outputKept) {
+      out += ", \"stdout\": " + jsonString(report.stdoutPath) + ", \"stderr\": " + jsonString(report.stderrPath);
+    }
+    out += ", \"watched\": [";
     for (std::size_t i = 0; i < report.watched.size(); ++i) {
       out += (i == 0 ? "" : ", ") + std::to_string(report.watched[i]);
     }
     out += "], \"stopped\": " + std::to_string(report.stopped);
   }
   if (report.acceptsAfterStop) out += ", \"accepts_after_stop\": true";
+  if (!report.unchecked.empty()) out += ", \"unchecked\": " + jsonString(report.unchecked);
   if (!report.reason.empty()) out += ", \"reason\": " + jsonString(report.reason);
   out += ", \"cases\": [";
   for (std::size_t i = 0; i < report.results.size(); ++i) {

@@ -31,6 +31,10 @@ struct RunReport {
   bool acceptsAfterStop = false;      // the port still accepted once they were stopped
   std::string reason;                 // why the run ended before its cases did ("interrupted by SIGINT")
   bool strict = false;                // slow counts as failed (--strict)
+  // Why nothing was checked, in a word or two: "port busy", "never listened",
+  // "cannot start", "daemonised", "nothing listening", "descriptor limit".
+  std::string unchecked;
+  bool outputKept = true;             // the started server's output files are still there
 
   int passed() const;  // not slow
   int slow() const;

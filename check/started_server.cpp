@@ -96,12 +96,17 @@ bool spawnServer(StartedServer& server, std::string& problem) {
   server.pid = -1;
   problem = "cannot start " + server.command[0] + ": " + std::strerror(error);
   // Nothing ran, so nothing is there to read: no folder left behind.
+  removeOutput(server);
+  return false;
+}
+
+void removeOutput(StartedServer& server) {
+  if (server.stdoutPath.empty()) return;
   unlink(server.stdoutPath.c_str());
   unlink(server.stderrPath.c_str());
-  rmdir(directory.c_str());
+  rmdir(server.stdoutPath.substr(0, server.stdoutPath.rfind('/')).c_str());
   server.stdoutPath.clear();
   server.stderrPath.clear();
-  return false;
 }
 
 bool serverEnded(StartedServer& server) {

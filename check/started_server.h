@@ -66,6 +66,9 @@ long treeCpuTicks(StartedServer& server);
 int treeDescriptorCount(StartedServer& server);
 long treeResidentKib(StartedServer& server);
 
+// Removes its output files and their folder.
+void removeOutput(StartedServer& server);
+
 // SIGTERM to every process of its tree, then SIGKILL after a grace period;
 // reaps them all, each wait with a deadline. Sets `stopped`.
 void stopServer(StartedServer& server);

@@ -37,7 +37,7 @@ CheckRun checkStarted(std::vector<std::string> arguments, std::vector<std::strin
     words.insert(words.end(), command.begin(), command.end());
     words.insert(words.end(), {"127.0.0.1", std::to_string(port)});
     outcome = run(words, port);
-    const bool lostThePort = outcome.status == exitedWith(2) &&
+    const bool lostThePort = outcome.status == exitedWith(3) &&
                              (outcome.err.find("Address already in use") != std::string::npos ||
                               outcome.err.find("something already accepts connections") != std::string::npos);
     if (!lostThePort) break;

@@ -471,7 +471,7 @@ TEST(Endpoints, ShortFormsTheServersTakeAreChecked) {
 
 CheckRun cannotCheck(std::vector<std::string> command) {
   CheckRun run = checkStarted({}, std::move(command));
-  EXPECT_EQ(run.status, exitedWith(2));
+  EXPECT_EQ(run.status, exitedWith(3));
   EXPECT_EQ(run.out, "");
   return run;
 }
@@ -480,7 +480,7 @@ TEST(CannotCheck, NothingListening) {
   const uint16_t port = freeLoopbackPort();
   const std::string junit = testing::TempDir() + "/echo_check_none_" + std::to_string(getpid()) + ".xml";
   CheckRun run = checkListening(port, {"--junit", junit});
-  EXPECT_EQ(run.status, exitedWith(2));
+  EXPECT_EQ(run.status, exitedWith(3));
   EXPECT_EQ(run.err, "echo_check: nothing accepts connections on 127.0.0.1:" + std::to_string(port) +
                          ": Connection refused\n");
   EXPECT_EQ(run.out, "");
@@ -520,7 +520,7 @@ TEST(CannotCheck, APortSomeoneElseHolds) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string port = std::to_string(ntohs(address.sin_port));
   Process check(UPECHO_ECHO_CHECK_PATH, {"127.0.0.1", port, "--", "sleep", "60"});
-  EXPECT_EQ(check.waitForExit(), exitedWith(2));
+  EXPECT_EQ(check.waitForExit(), exitedWith(3));
   EXPECT_EQ(check.stderrText(), "echo_check: something already accepts connections on 127.0.0.1:" + port +
                                     ", so the command could not listen there\n");
   close(listener);

@@ -33,7 +33,7 @@ TEST(StartedProcesses, ADaemonIsStoppedAndSaidSo) {
   CheckRun run = checkStarted({}, {"sh", "-c", "setsid python3 " + serverPath("sound_echo.py") +
                                                    " \"$1\" \"$2\" >/dev/null 2>&1 </dev/null & exit 0",
                                    "sh"});
-  EXPECT_EQ(run.status, exitedWith(2)) << run.err;
+  EXPECT_EQ(run.status, exitedWith(3)) << run.err;
   EXPECT_NE(run.err.find(" exited with status 0 and left processes that listen on 127.0.0.1:" +
                          std::to_string(run.port) + "; echo_check stopped 1 process it left\n"),
             std::string::npos)

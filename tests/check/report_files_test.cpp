@@ -56,10 +56,10 @@ TEST(TerminalText, ShowsWhatCameFromOutsideVisibly) {
             std::string::npos)
       << started.out;
   CheckRun missing = checkStarted({}, {"/nonexistent/\x1b]0;owned\x07\x9b"});
-  EXPECT_EQ(missing.status, exitedWith(2));
+  EXPECT_EQ(missing.status, exitedWith(3));
   EXPECT_EQ(missing.err, "echo_check: cannot start /nonexistent/\\x1b]0;owned\\x07\\x9b: No such file or directory\n");
   CheckRun complains = checkStarted({}, {"sh", "-c", "printf 'C1 \\302\\233 lone \\233 \\033[2J\\n' >&2; exit 3"});
-  EXPECT_EQ(complains.status, exitedWith(2));
+  EXPECT_EQ(complains.status, exitedWith(3));
   EXPECT_NE(complains.err.find("(exited with status 3); its standard error said:\nC1 \\xc2\\x9b lone \\x9b \\x1b[2J\n"),
             std::string::npos)
       << complains.err;

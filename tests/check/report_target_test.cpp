@@ -86,7 +86,7 @@ TEST_F(ReportTargets, AreLeftAsTheyWereWhenNothingCanBeChecked) {
   ASSERT_EQ(symlink("/proc/self/fd/1", at("stdout").c_str()), 0);
   for (const std::string name : {"grades.xml", "stdout"}) {
     const Outcome run = checkWith(onClosedPort({"--junit", at(name)}));
-    EXPECT_EQ(run.status, exitedWith(2)) << name << ": " << run.err;
+    EXPECT_EQ(run.status, exitedWith(3)) << name << ": " << run.err;
     EXPECT_NE(run.err.find(": Connection refused\n"), std::string::npos) << run.err;
   }
   EXPECT_EQ(fileText(at("grades.xml")), kEarlier);
@@ -179,7 +179,7 @@ TEST_F(ReportTargets, ADeviceIsNeverRemoved) {
                                       std::to_string(freeLoopbackPort())});
   const std::optional<ExitStatus> status = inside.waitForExit();
   if (!(status == exitedWith(0))) GTEST_SKIP() << "no mount namespace here: " << inside.stderrText();
-  EXPECT_EQ(inside.stdoutText(), "ended 2\nstill a device\n");
+  EXPECT_EQ(inside.stdoutText(), "ended 3\nstill a device\n");
 }
 
 struct OutputFailure {
@@ -247,7 +247,7 @@ TEST(ResettingServer, AcceptsConnections) {
 TEST_F(ReportTargets, ACommandThatCannotStartLeavesNoFolder) {
   Process check("/usr/bin/env",
                 {"TMPDIR=" + dir_, UPECHO_ECHO_CHECK_PATH, "127.0.0.1", "9", "--", "/nonexistent/server"});
-  EXPECT_EQ(check.waitForExit(), exitedWith(2));
+  EXPECT_EQ(check.waitForExit(), exitedWith(3));
   EXPECT_EQ(check.stderrText(), "echo_check: cannot start /nonexistent/server: No such file or directory\n");
   EXPECT_EQ(entriesOf(dir_), std::set<std::string>{});
 }
