@@ -1,6 +1,7 @@
 #include "started_server.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "clock.h"
 #include "proc_watch.h"
@@ -25,6 +24,7 @@ namespace {
 
 constexpr harness::Nanos kStopGrace = 2 * harness::kNanosPerSecond;
 constexpr std::size_t kExcerptLimit = 600;
+constexpr std::size_t kExcerptTail = 200;
 
 void reap(StartedServer& server, int options) {
   if (server.ended || server.pid <= 0) return;
@@ -34,9 +34,24 @@ void reap(StartedServer& server, int options) {
   if (reaped == server.pid) server.ended = true;
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+// At most `limit` bytes of the file from `offset`; its whole size in `size`.
+std::string filePart(const std::string& path, off_t offset, std::size_t limit, off_t& size) {
+  size = 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat status {};
+  if (fstat(fd, &status) == 0) size = status.st_size;
+  std::string text(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t count = pread(fd, text.data() + got, limit - got, offset + static_cast<off_t>(got));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    got += static_cast<std::size_t>(count);
+  }
+  close(fd);
+  text.resize(got);
+  return text;
 }
 
 // Shown as the servers show peer bytes on a terminal, so that a server's
@@ -128,16 +143,24 @@ std::string endingText(const StartedServer& server) {
 }
 
 std::string outputExcerpt(const StartedServer& server) {
-  std::string text = fileText(server.stderrPath);
   std::string which = "standard error";
-  if (text.empty()) {
-    text = fileText(server.stdoutPath);
+  std::string path = server.stderrPath;
+  off_t size = 0;
+  std::string head = filePart(path, 0, kExcerptLimit, size);
+  if (head.empty()) {
     which = "standard output";
+    path = server.stdoutPath;
+    head = filePart(path, 0, kExcerptLimit, size);
   }
-  if (text.empty()) return {};
-  const bool cut = text.size() > kExcerptLimit;
-  text = shown(text.substr(0, kExcerptLimit));
-  return "its " + which + " said:\n" + text + (cut ? "\n..." : "");
+  if (head.empty()) return {};
+  const auto limit = static_cast<off_t>(kExcerptLimit);
+  if (size <= limit) return "its " + which + " said:\n" + shown(head);
+  // Only the two ends are read, however much it wrote.
+  off_t ignored = 0;
+  const off_t tailFrom = std::max(limit, size - static_cast<off_t>(kExcerptTail));
+  const std::string tail = filePart(path, tailFrom, kExcerptTail, ignored);
+  return "its " + which + " said (" + std::to_string(size) + " bytes; the first " + std::to_string(kExcerptLimit) +
+         " and the last " + std::to_string(tail.size()) + "):\n" + shown(head) + "\n...\n" + shown(tail);
 }
 
 long noteMemory(StartedServer& server) {

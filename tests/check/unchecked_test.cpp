@@ -92,6 +92,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "cannot start /nonexistent/server: No such file or directory"}),
     caseName<Unchecked>);
 
+// A command that writes a lot and never listens: only the two ends of its
+// output are read and shown.
+TEST(UncheckedServers, ShowOnlyBothEndsOfALongOutput) {
+  CheckRun run = checkStarted({}, {"sh", "-c", "head -c 8000000 /dev/zero | tr '\\0' a; printf END; exit 3", "sh"});
+  EXPECT_EQ(run.status, exitedWith(3));
+  const std::string said = "(exited with status 3); its standard output said (8000003 bytes; the first 600 and the "
+                           "last 200):\n" + std::string(600, 'a') + "\n...\n" + std::string(197, 'a') + "END\n";
+  ASSERT_GE(run.err.size(), said.size()) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - said.size()), said);
+}
+
 std::set<std::string> entriesOf(const std::string& directory) {
   std::set<std::string> names;
   DIR* listing = opendir(directory.c_str());
