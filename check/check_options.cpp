@@ -19,8 +19,9 @@ constexpr char kDescription[] =
     "with it, it starts COMMAND (which must listen on ADDRESS:PORT), waits at most\n"
     "10 s (--start-wait) for the port to accept connections, watches every process\n"
     "of it through /proc, and stops them all at the end (SIGTERM, then SIGKILL after\n"
-    "2 s). Its output is kept in two files, removed after a run where every case\n"
-    "passed unless --keep-output is given.";
+    "2 s). Its output is kept in two files of at most 16 MiB each (the rest is\n"
+    "counted, not kept), removed after a run where every case passed unless\n"
+    "--keep-output is given.";
 
 constexpr char kFooter[] =
     "Cases: echo whole pingpong many burst nonreader slowsender reset halfclose idle,\n"

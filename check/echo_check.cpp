@@ -158,6 +158,7 @@ void stopAndLook(const sockaddr_in& address, StartedServer& server, RunReport& r
   stopServer(server);
   report.watched.assign(server.watched.begin(), server.watched.end());
   report.stopped = server.stopped;
+  if (server.output) report.outputBeyondCap = server.output->beyondCap.load();
   report.acceptsAfterStop = upecho::harness::connectOnce(address, kGoneLook) == 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "kept_output.h"
 #include "visible_text.h"
 
 namespace upecho::check {
@@ -136,8 +137,12 @@ void printSummary(const RunReport& report, bool colour) {
   }
   if (!report.command.empty()) {
     if (report.outputKept) {
-      std::printf("the server's output: %s and %s\n", visibleText(report.stdoutPath).c_str(),
-                  visibleText(report.stderrPath).c_str());
+      const std::string beyond = report.outputBeyondCap == 0 ? std::string()
+                                 : " (" + std::to_string(report.outputBeyondCap) +
+                                       " bytes beyond their cap of " + std::to_string(harness::kKeptOutputCap >> 20) +
+                                       " MiB each counted, not kept)";
+      std::printf("the server's output: %s and %s%s\n", visibleText(report.stdoutPath).c_str(),
+                  visibleText(report.stderrPath).c_str(), beyond.c_str());
     }
     std::printf("its processes: %s; %d still ran and %s stopped at the end\n", processList(report.watched).c_str(),
                 report.stopped, report.stopped == 1 ? "was" : "were");
@@ -172,6 +177,7 @@ std::string jsonDocument(const RunReport& report) {
     out += "], \"stopped\": " + std::to_string(report.stopped);
   }
   if (report.acceptsAfterStop) out += ", \"accepts_after_stop\": true";
+  if (report.outputBeyondCap > 0) out += ", \"output_beyond_cap\": " + std::to_string(report.outputBeyondCap);
   if (!report.unchecked.empty()) out += ", \"unchecked\": " + jsonString(report.unchecked);
   if (!report.reason.empty()) out += ", \"reason\": " + jsonString(report.reason);
   out += ", \"cases\": [";

@@ -35,6 +35,7 @@ struct RunReport {
   // "cannot start", "daemonised", "nothing listening", "descriptor limit".
   std::string unchecked;
   bool outputKept = true;             // the started server's output files are still there
+  long long outputBeyondCap = 0;      // bytes of its output beyond the files' cap, counted, not kept
 
   int passed() const;  // not slow
   int slow() const;

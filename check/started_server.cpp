@@ -80,13 +80,24 @@ bool spawnServer(StartedServer& server, std::string& problem) {
   }
   server.stdoutPath = directory + "/stdout";
   server.stderrPath = directory + "/stderr";
+  // Through pipes that a thread of ours empties into the files, up to their cap.
+  int files[2] = {open(server.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+                  open(server.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  int outputPipe[2] = {-1, -1};
+  int errorPipe[2] = {-1, -1};
+  if (files[0] < 0 || files[1] < 0 || pipe2(outputPipe, O_CLOEXEC) != 0 || pipe2(errorPipe, O_CLOEXEC) != 0) {
+    problem = std::string("cannot make the files for the server's output: ") + std::strerror(errno);
+    for (int fd : {files[0], files[1], outputPipe[0], outputPipe[1], errorPipe[0], errorPipe[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    removeOutput(server);
+    return false;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, server.stdoutPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, server.stderrPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO);
   // Only its own descriptors count: none inherited from whoever started us.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
@@ -107,7 +118,13 @@ bool spawnServer(StartedServer& server, std::string& problem) {
   const int error = posix_spawnp(&server.pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  close(outputPipe[1]);
+  close(errorPipe[1]);
+  server.output = std::make_unique<harness::KeptOutput>();
+  const int pipes[2] = {outputPipe[0], errorPipe[0]};
+  harness::startKeeping(*server.output, pipes, files);
   if (error == 0) return true;
+  harness::finishKeeping(*server.output, 0);
   server.pid = -1;
   problem = "cannot start " + server.command[0] + ": " + std::strerror(error);
   // Nothing ran, so nothing is there to read: no folder left behind.
@@ -231,6 +248,9 @@ void stopServer(StartedServer& server) {
     server.waitStatus = stop.leaderStatus;
   }
   server.stopped = stop.stopped;
+  // Its writers gone, the pipes end at once; a process beyond the tree
+  // that still holds one is not waited for long.
+  if (server.output) harness::finishKeeping(*server.output, kStopGrace);
 }
 
 }  // namespace upecho::check

@@ -6,10 +6,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "clock.h"
+#include "kept_output.h"
 
 namespace upecho::check {
 
@@ -26,10 +28,12 @@ struct StartedServer {
   long residentPeakKib = -1;   // the most seen between cases
   std::vector<pid_t> watched;  // every process of its tree seen so far, the command's first
   int stopped = -1;            // processes still running when stopped at the end; -1 before
+  std::unique_ptr<harness::KeptOutput> output;  // its output on its way to the two files
 };
 
 // Starts the command in a process group of its own, with standard input
-// from /dev/null and its output in two files of a new directory under /tmp.
+// from /dev/null and its output in two files of a new directory under /tmp,
+// each capped at harness::kKeptOutputCap.
 // False with `problem` set if it cannot be started.
 bool spawnServer(StartedServer& server, std::string& problem);
 

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,28 @@ TEST(UncheckedServers, ShowOnlyBothEndsOfALongOutput) {
                            "last 200):\n" + std::string(600, 'a') + "\n...\n" + std::string(197, 'a') + "END\n";
   ASSERT_GE(run.err.size(), said.size()) << run.err;
   EXPECT_EQ(run.err.substr(run.err.size() - said.size()), said);
+}
+
+// A server that writes more than the cap: the file keeps the cap, the rest
+// is counted.
+TEST(StartedOutput, IsCappedAndTheRestCounted) {
+  const std::vector<std::string> server = standIn("sound_echo.py");
+  CheckRun run = checkStarted({"--only", "echo", "--keep-output"},
+                              {"sh", "-c", "head -c 20000000 /dev/zero; exec " + server[0] + " " + server[1] +
+                                               " \"$1\" \"$2\"", "sh"});
+  EXPECT_EQ(run.status, exitedWith(0)) << run.out << run.err;
+  const std::string line = "\nthe server's output: ";
+  const std::size_t at = run.out.find(line);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string path = run.out.substr(at + line.size(), run.out.find(" and ", at) - at - line.size());
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+  EXPECT_EQ(status.st_size, 16 << 20);
+  EXPECT_NE(run.out.find(" (3222784 bytes beyond their cap of 16 MiB each counted, not kept)\n", at),
+            std::string::npos)
+      << run.out;
+  Process remove("/bin/rm", {"-rf", path.substr(0, path.rfind('/'))});
+  remove.waitForExit();
 }
 
 std::set<std::string> entriesOf(const std::string& directory) {
