@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A command that writes a lot and never listens: only the two ends of its
 // output are read and shown.
-TEST(UncheckedServers, ShowOnlyBothEndsOfALongOutput) {
+TEST(LongServerOutput, OnlyItsTwoEndsAreShown) {
   CheckRun run = checkStarted({}, {"sh", "-c", "head -c 8000000 /dev/zero | tr '\\0' a; printf END; exit 3", "sh"});
   EXPECT_EQ(run.status, exitedWith(3));
   const std::string said = "(exited with status 3); its standard output said (8000003 bytes; the first 600 and the "
@@ -119,7 +119,9 @@ TEST(StartedOutput, IsCappedAndTheRestCounted) {
   struct stat status {};
   ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
   EXPECT_EQ(status.st_size, 16 << 20);
-  EXPECT_NE(run.out.find(" (3222784 bytes beyond their cap of 16 MiB each counted, not kept)\n", at),
+  // Beyond the cap: the rest of the zeros, then the server's first line.
+  const std::size_t beyond = 20000000 - (16 << 20) + ("serving on 127.0.0.1 " + std::to_string(run.port) + "\n").size();
+  EXPECT_NE(run.out.find(" (" + std::to_string(beyond) + " bytes beyond their cap of 16 MiB each counted, not kept)\n", at),
             std::string::npos)
       << run.out;
   Process remove("/bin/rm", {"-rf", path.substr(0, path.rfind('/'))});
