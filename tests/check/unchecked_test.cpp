@@ -73,7 +73,7 @@ TEST_P(UncheckedServers, EndWithThreeAndAJsonDocumentThatSaysWhy) {
   const std::string out = check.stdoutText();
   EXPECT_EQ(out.rfind("{\"target\": \"127.0.0.1:" + std::to_string(port) + "\", \"expect\": \"upper\"", 0), 0u) << out;
   EXPECT_NE(out.find(", \"unchecked\": \"" + row.unchecked + "\", \"reason\": \"" + reason), std::string::npos) << out;
-  EXPECT_NE(out.find("\"cases\": [],\n \"passed\": 0, \"failed\": 0}\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"cases\": [],\n \"strict\": false, \"slow\": 0, \"passed\": 0, \"failed\": 0}\n"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
