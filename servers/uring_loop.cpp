@@ -3,6 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -254,11 +257,27 @@ int submitAndWait(UringServer& server) {
   return io_uring_submit_and_wait(&server.ring.ring, 1);
 }
 
+// Workers may fail at the same moment: the first to get here reports and
+// ends the server; any other waits here for that end, so that the failure
+// is told once.
+void claimTheEnd() {
+  static std::atomic_flag claimed = ATOMIC_FLAG_INIT;
+  while (claimed.test_and_set()) pause();
+}
+
+// The wait failed (errno says why): the server ends.
+int endAfterFailedTurn(UringServer& server) {
+  const int error = errno;
+  claimTheEnd();
+  errno = error;
+  return endAfterFailedWait(server.context.listener);
+}
+
 // A submission made for want of free entries failed: the server ends as
 // when its wait fails.
 int endAfterFailedSubmission(UringServer& server) {
   errno = server.ring.submissionError;
-  return endAfterFailedWait(server.context.listener);
+  return endAfterFailedTurn(server);
 }
 
 }  // namespace
@@ -275,7 +294,7 @@ int runUringLoop(UringServer& server) {
     if (result < 0) {
       if (result == -EINTR) continue;
       errno = -result;
-      return endAfterFailedWait(server.context.listener);
+      return endAfterFailedTurn(server);
     }
     unsigned head = 0;
     unsigned seen = 0;

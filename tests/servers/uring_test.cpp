@@ -94,14 +94,19 @@ int usableCores() {
   return CPU_COUNT(&cores);
 }
 
+Server startWorkers(const std::string& program, int workers, const std::vector<std::string>& launcher = {}) {
+  ServerOptions options;
+  options.arguments = {"--workers", std::to_string(workers)};
+  options.launcher = launcher;
+  return startServer(program, options);
+}
+
 // Each client sends only its own byte, so a line with two kinds of byte in
 // it, or an announcement cut, shows that two workers' writes got mixed.
 TEST(UringWorkers, WriteEveryLineWholeWhenManyWriteAtOnce) {
   const int workers = std::min(usableCores(), 8);
   if (workers < 2) GTEST_SKIP() << "one usable core: no second worker to write at the same time";
-  ServerOptions options;
-  options.arguments = {"--workers", std::to_string(workers)};
-  const Server server = startServer(echoUringPath(), options);
+  const Server server = startWorkers(echoUringPath(), workers);
   ASSERT_TRUE(server.process);
   const std::string kinds = "abcdefghijklmnopqrstuvwxyz0123456789";
   constexpr std::size_t kBytesEach = 512 * 1024;
@@ -156,6 +161,37 @@ TEST(UringWorkers, WriteEveryLineWholeWhenManyWriteAtOnce) {
     EXPECT_EQ(copied[upper(std::string(1, kind))[0]], kBytesEach) << "the copy of the client that sent " << kind;
   }
   EXPECT_EQ(server.process->stderrText(), "");
+}
+
+TEST(UringWorkers, AllEndOnSigint) {
+  if (usableCores() < 2) GTEST_SKIP() << "one usable core: one worker only";
+  const Server server = startWorkers(echoUringPath(), 2);
+  ASSERT_TRUE(server.process);
+  Client client(server.port);
+  ASSERT_TRUE(echoes(client, "before the interrupt"));
+  server.process->sendSignal(SIGINT);
+  EXPECT_EQ(server.process->waitForExit(), killedBy(SIGINT));
+}
+
+// Eight submission entries, and submissions in the middle of a turn
+// refused: clients that arrive while the server is stopped make both
+// workers, or one, submit in the middle of a turn. The first that fails
+// ends the server, told once.
+TEST(UringWorkers, OneThatFailsEndsTheServerWithTheUsualMessage) {
+  if (usableCores() < 2) GTEST_SKIP() << "one usable core: one worker only";
+  const Server server =
+      startWorkers(UPECHO_ECHO_URING_FEW_ENTRIES_PATH, 2, {UPECHO_WITHOUT_IO_URING_PATH, "submit", "EAGAIN"});
+  ASSERT_TRUE(server.process);
+  server.process->sendSignal(SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return server.process->state() == 'T'; }));
+  std::vector<Client> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.emplace_back(server.port);
+    ASSERT_TRUE(clients.back().connected());
+  }
+  server.process->sendSignal(SIGCONT);
+  EXPECT_EQ(server.process->waitForExit(), exitedWith(255)) << "the server never ended";
+  EXPECT_EQ(server.process->stderrText(), "poll error.: Resource temporarily unavailable\n");
 }
 
 struct RefusedWorkers {
