@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 namespace upecho {
 
-void printBanner() { std::cout << "waiting for client..." << std::endl; }
+void printBanner() {
+  static const char banner[] = "waiting for client...\n";
+  writeAfterCopies(banner, sizeof banner - 1);
+}
 
 namespace {
 
