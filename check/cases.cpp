@@ -18,13 +18,13 @@ const std::vector<CheckCase>& checkCases() {
       {"nonreader", "one connection sends until its buffers fill and never reads; 10 others are served meanwhile; "
                     "then it reads and gets every byte back",
        "each echo to the others within 2 s; the filling stops after 0.5 s without progress or at 64 MiB; --timeout, "
-       "but the others and the reading back have at least the stall bound each",
+       "but the others and the reading back have at least twice the stall bound each",
        false, checkNonReader},
       {"slowsender", "a 22-byte message sent a byte at a time with pauses comes back; 3 others are served meanwhile",
        "a byte every 0.1 s; each echo within 2 s; --timeout", false, checkSlowSender},
       {"reset", "a connection resets (SO_LINGER 0) while a reply is due, another before sending anything; a new "
                 "connection afterwards is served",
-       "--timeout, but the new connection has at least the stall bound", false, checkReset},
+       "--timeout, but the new connection has at least twice the stall bound", false, checkReset},
       {"halfclose", "4 MiB sent while reading slowly, then shutdown(SHUT_WR) at once: every byte comes back, then "
                     "the server's end of stream",
        "reads of 16 KiB 2 ms apart into a receive buffer of 32 KiB; --timeout", false, checkHalfClose},

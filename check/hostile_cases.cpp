@@ -56,8 +56,9 @@ std::vector<Flow> others(const std::string& name, int count, int messages, Nanos
 
 // The deadline of a step that follows a filling, which may have taken most
 // of the case's time from a slow server: however late it starts, the step
-// has a stall bound's time to show whether the server still serves.
-Nanos atLeastAStallAway(Nanos deadline) { return std::max(deadline, monotonicNow() + stallBound() + kNanosPerMilli); }
+// has twice the stall bound, time to show whether the server still serves
+// and for a stall to be told from a deadline.
+Nanos atLeastAStallAway(Nanos deadline) { return std::max(deadline, monotonicNow() + 2 * stallBound()); }
 
 std::string mibText(std::size_t bytes) {
   char text[32];
