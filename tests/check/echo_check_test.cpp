@@ -237,7 +237,7 @@ TEST(Deadline, TimeoutEndsACaseStillUnderWayAsSlow) {
   CheckRun run = checkStarted({"--json", "--timeout", "2", "--only", "pingpong"}, standIn("slow_reply.py"));
   EXPECT_EQ(run.status, exitedWith(0)) << run.out << run.err;
   EXPECT_NE(run.out.find(verdictOpening("pingpong", true) + "slow: "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(" echo bytes back in "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" of 50578 echo bytes back in "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(", still coming at the deadline; left: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("on 1 of 1 connections (connection 1: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"verdict\": \"slow\"}],\n \"strict\": false, \"slow\": 1, \"passed\": 0, \"failed\": 0}\n"),
