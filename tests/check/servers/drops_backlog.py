@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Fault: keeps reading from a client that does not read, and drops what does
-not fit in its 256 KiB of echo owed, so the tail of a long echo is lost. Its
-sockets have small send buffers, so that the loss does not hang on how far
-the kernel would let them grow."""
+not fit in its 16 KiB of echo owed, so the tail of a long echo is lost. Its
+sockets have small send buffers and it owes little, so that the first byte
+lost comes early in the echo, and a reader slowed by a busy machine still
+reaches it before the case's deadline."""
 import socket
 
 import sound_echo
 
 selectors = sound_echo.selectors
+ROOM = 16 * 1024
 
 
 def serve(selector, conn, peer, events):
@@ -15,7 +17,7 @@ def serve(selector, conn, peer, events):
         if events & selectors.EVENT_READ:
             data = conn.recv(65536)
             if data:
-                room = max(sound_echo.HIGH_WATER - len(peer.out), 0)
+                room = max(ROOM - len(peer.out), 0)
                 peer.out += data.upper()[:room]
             else:
                 peer.ended = True
@@ -33,6 +35,6 @@ def serve(selector, conn, peer, events):
     selector.modify(conn, wanted, peer)
 
 
-sound_echo.on_accept = lambda conn: conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+sound_echo.on_accept = lambda conn: conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16 * 1024)
 sound_echo.serve = serve
 sound_echo.main()
