@@ -2,27 +2,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
+#include "standard_output.h"
 #include "visible_text.h"
 
 namespace upecho {
 namespace {
-
-// One buffer for the life of each thread that serves (echo_uring's workers
-// are threads; the other servers have one), reached from every step without
-// being passed around, and never on the stack.
-constexpr std::size_t kCopyCapacity = 64 * 1024;
-thread_local char gatheredCopies[kCopyCapacity];
-thread_local std::size_t gatheredLength = 0;
-
-// Held over every write to standard output, so that what one thread writes
-// at once (its copies, then an announcement) comes out whole, not torn by
-// another's: a pipe keeps writes whole only up to PIPE_BUF bytes.
-std::mutex standardOutput;
 
 // A terminal is someone's screen: a peer's control sequences are shown, not
 // obeyed. Files and pipes get the bytes exactly as they came.
@@ -31,42 +18,18 @@ bool copiesGoToTerminal() {
   return onTerminal;
 }
 
-// The copy is a courtesy to whoever watches standard output: a failure to
-// write it (a full disk, say) is not a reason to stop serving, so the rest is
-// dropped. A reader that has gone away ends the server with SIGPIPE, as it
-// ends any program in a pipeline.
-void writeAll(int fd, const char* bytes, std::size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, bytes, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-}
-
 // The start of a character that ended a connection's last chunk, shown once
 // its next bytes say whether it is valid. Only connections that have one have
 // an entry, so an idle connection costs nothing here. A connection is served
 // by one thread only, so each has its own.
 thread_local std::unordered_map<int, HeldSequence> heldSequences;
 
-void writeGathered() {
-  writeAll(STDOUT_FILENO, gatheredCopies, gatheredLength);
-  gatheredLength = 0;
-}
-
 // Room for `length` bytes shown and the newline after them.
-char* gatheredEndWithRoomFor(std::size_t length) {
-  if (gatheredLength + length + 1 > kCopyCapacity) flushCopies();
-  return gatheredCopies + gatheredLength;
-}
+char* roomFor(std::size_t length) { return outputRoom(length + 1); }
 
-void endGatheredLine(char* end) {
+void endLine(char* end) {
   *end++ = '\n';
-  gatheredLength = static_cast<std::size_t>(end - gatheredCopies);
+  outputGathered(end);
 }
 
 // Judges the chunk with what the connection's last chunk left unfinished,
@@ -88,34 +51,22 @@ std::size_t showChunk(int connectionFd, const char* chunk, std::size_t length, c
 
 void copyChunk(int connectionFd, const char* chunk, std::size_t length) {
   if (!copiesGoToTerminal()) {
-    char* end = gatheredEndWithRoomFor(length);
+    char* end = roomFor(length);
     std::memcpy(end, chunk, length);
-    endGatheredLine(end + length);
+    endLine(end + length);
     return;
   }
   constexpr std::size_t kHeldMost = sizeof HeldSequence::bytes;
-  char* end = gatheredEndWithRoomFor(kVisibleBytesPerByte * (length + kHeldMost));
-  endGatheredLine(end + showChunk(connectionFd, chunk, length, end));
+  char* end = roomFor(kVisibleBytesPerByte * (length + kHeldMost));
+  endLine(end + showChunk(connectionFd, chunk, length, end));
 }
 
 void copyHeldRest(int connectionFd) {
   auto held = heldSequences.find(connectionFd);
   if (held == heldSequences.end()) return;
-  char* end = gatheredEndWithRoomFor(kVisibleBytesPerByte * sizeof held->second.bytes);
-  endGatheredLine(end + showHeldRest(held->second, end));
+  char* end = roomFor(kVisibleBytesPerByte * sizeof held->second.bytes);
+  endLine(end + showHeldRest(held->second, end));
   heldSequences.erase(held);
-}
-
-void flushCopies() {
-  if (gatheredLength == 0) return;
-  std::lock_guard<std::mutex> writing(standardOutput);
-  writeGathered();
-}
-
-void writeAfterCopies(const char* line, std::size_t length) {
-  std::lock_guard<std::mutex> writing(standardOutput);
-  writeGathered();
-  writeAll(STDOUT_FILENO, line, length);
 }
 
 }  // namespace upecho

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "chunk_copy.h"
 #include "server_output.h"
 
 namespace upecho {

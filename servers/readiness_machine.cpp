@@ -75,12 +75,4 @@ NextInterest serveConnection(EchoContext& context, int connectionFd, unsigned re
   return echoWhatArrived(context, connectionFd);
 }
 
-unsigned readinessOf(unsigned returned, const ReadinessFlags& flags) {
-  unsigned readiness = 0;
-  if (returned & flags.readable) readiness |= kReadable;
-  if (returned & flags.writable) readiness |= kWritable;
-  if (returned & flags.errorOrHangUp) readiness |= kErrorOrHangUp;
-  return readiness;
-}
-
 }  // namespace upecho

@@ -1,11 +1,13 @@
-// The connection state machine of the readiness loops (echo_poll and
+// The connection state machine of the readiness loop (echo_poll and
 // echo_epoll): what a connection does when its wait reports it ready, and
-// what it must wait for next. The loops only turn that into their own flags.
-// echo_uring, which is told of completions instead, drives the same echo
-// step and keeps unsent replies by the same rules (unsent_reply.h).
+// what it must wait for next. It reads, sends and closes through the steps
+// below it, and may not touch the wait. echo_uring, which is told of
+// completions instead, drives the same echo step and keeps unsent replies by
+// the same rules (unsent_reply.h).
 #pragma once
 
 #include "connection.h"
+#include "readiness_wait.h"
 
 namespace upecho {
 
@@ -20,24 +22,6 @@ struct NextInterest {
   Interest interest;
   bool changed;  // differs from what the connection waited for before
 };
-
-// What a wait reported for a connection. Error and hang-up are served like
-// readiness: the read or send that follows finds out what happened.
-enum Readiness : unsigned {
-  kReadable = 1u << 0,
-  kWritable = 1u << 1,
-  kErrorOrHangUp = 1u << 2,
-};
-
-// What a readiness wait calls readable, writable, and error or hang-up.
-struct ReadinessFlags {
-  unsigned readable;
-  unsigned writable;
-  unsigned errorOrHangUp;
-};
-
-// Turns the flags a wait returned for a connection into Readiness bits.
-unsigned readinessOf(unsigned returned, const ReadinessFlags& flags);
 
 // Serves a connection its wait reported with `readiness` (Readiness bits):
 // reads what arrived into the machine's one read buffer and sends it back

@@ -1,30 +1,46 @@
 #include "server_output.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace upecho {
-
-void printBanner() {
-  static const char banner[] = "waiting for client...\n";
-  writeAfterCopies(banner, sizeof banner - 1);
-}
-
 namespace {
 
-// Written at once: on a pipe or in a file the announcements then come out
-// promptly, and in order with the copies written before them.
-template <typename... Values>
-void announce(const char* format, Values... values) {
-  char line[128];
-  const int length = std::snprintf(line, sizeof line, format, values...);
-  if (length > 0) writeAfterCopies(line, static_cast<std::size_t>(length));
+// The longest announcement: "client[sockfd:" a descriptor number and
+// "] closed connected\n", or "received from " an address, a port and "\n".
+constexpr std::size_t kAnnouncementMost = 64;
+
+void announce(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void announce(const char* format, ...) {
+  char* room = outputRoom(kAnnouncementMost);
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(room, kAnnouncementMost, format, arguments);
+  va_end(arguments);
+  if (length > 0) outputGathered(room + length);
+}
+
+// Standard error says what went wrong; its lines come after everything the
+// server wrote on standard output before them.
+void complain(const char* line, std::size_t length) {
+  flushOutput();
+  writeAll(STDERR_FILENO, line, length);
 }
 
 }  // namespace
+
+void printBanner() {
+  static const char banner[] = "waiting for client...\n";
+  gatherOutput(banner, sizeof banner - 1);
+  flushOutput();
+}
 
 void announcePeer(const sockaddr_in& peer) {
   char peerText[INET_ADDRSTRLEN] = {};
@@ -35,16 +51,11 @@ void announcePeer(const sockaddr_in& peer) {
 void announceClosed(int connectionFd) { announce("client[sockfd:%d] closed connected\n", connectionFd); }
 
 void reportFailure(const char* what) {
-  // Writing the copies may change errno; the reason is the failed call's.
-  const int error = errno;
-  flushCopies();
-  errno = error;
-  std::perror(what);
+  char line[256];
+  const int length = std::snprintf(line, sizeof line, "%s: %s\n", what, std::strerror(errno));
+  if (length > 0) complain(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
 }
 
-void reportComplaint(const char* line) {
-  flushCopies();
-  std::fwrite(line, 1, std::strlen(line), stderr);
-}
+void reportComplaint(const char* line) { complain(line, std::strlen(line)); }
 
 }  // namespace upecho

@@ -1,17 +1,17 @@
-// Everything a server writes, in one place: the banner, the announcements and
-// the failures, and (through chunk_copy.h) the copies of echoed chunks.
-// Each announcement and failure writes the copies gathered before it first,
-// so that standard output and a terminal show everything in the order it
-// happened.
+// Everything a server says, in one place: the banner and the announcements,
+// which go into the turn's output (standard_output.h) after the copies
+// gathered before them, and the failures, which go to standard error at once,
+// once the turn's output so far has been written. The copies of echoed
+// chunks are in chunk_copy.h. It may not touch sockets.
 #pragma once
 
 #include <netinet/in.h>
 
-#include "chunk_copy.h"
+#include "standard_output.h"
 
 namespace upecho {
 
-// "waiting for client...": the server listens and is ready.
+// "waiting for client...": the server listens and is ready. Written at once.
 void printBanner();
 
 // "received from ADDRESS:PORT".
@@ -20,7 +20,8 @@ void announcePeer(const sockaddr_in& peer);
 // "client[sockfd:N] closed connected", with the descriptor the connection had.
 void announceClosed(int connectionFd);
 
-// perror(what): the system's reason for the errno left by the failed call.
+// "WHAT: REASON" on standard error, the reason being the system's for the
+// errno left by the failed call, as perror(3) writes it.
 void reportFailure(const char* what);
 
 // A fixed line to standard error.

@@ -288,7 +288,7 @@ int runUringLoop(UringServer& server) {
     if (listenerIdle && server.context.listener.watched) armAccept(server);
     if (server.sharesDescriptors && !server.context.listener.watched && !server.retryingSpare) armSpareRetry(server);
     if (server.ring.submissionError != 0) return endAfterFailedSubmission(server);
-    flushCopies();
+    flushOutput();
     beforeWait(server.loans);
     int result = submitAndWait(server);
     if (result < 0) {

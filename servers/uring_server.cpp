@@ -74,7 +74,7 @@ bool portIsFree(int argc, char* argv[]) {
 // A worker's loop has ended, which only a failure ends, reported already:
 // so does the server, with its status, whatever the other workers do.
 [[noreturn]] void endServer(int status) {
-  flushCopies();
+  flushOutput();
   std::_Exit(status & 0xff);
 }
 

@@ -12,7 +12,6 @@ namespace upecho {
 
 void copyChunk(int, const char*, std::size_t) {}
 void copyHeldRest(int) {}
-void flushCopies() {}
 
 void writeAfterCopies(const char* line, std::size_t length) {
   static std::mutex standardOutput;
