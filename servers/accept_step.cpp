@@ -73,18 +73,28 @@ Accepted acceptConnection(Listener& listener, int& connectionFd, int socketFlags
 }
 
 void welcomeConnection(int connectionFd, const sockaddr_in& peer) {
+  // A connection taken: whatever kept accept failing has passed.
+  noteRepeatsSoFar();
   sendChunksAtOnce(connectionFd);
   announcePeer(peer);
 }
 
+// A flood of connections at the descriptor limit fails every accept the
+// same way: the lines are coalesced, so that they neither hold up the loop
+// on a slow standard error nor fill a disk.
 Accepted settleAcceptFailure(Listener& listener, int error) {
   errno = error;
-  reportFailure("accept error");
   if (error == EMFILE || error == ENFILE) {
+    noteRepeatedFailure("accept error");
     turnAwayForWantOfDescriptors(listener);
     return Accepted::kNone;
   }
-  return isTransientAcceptError(error) ? Accepted::kNone : Accepted::kFatal;
+  if (isTransientAcceptError(error)) {
+    noteRepeatedFailure("accept error");
+    return Accepted::kNone;
+  }
+  reportFailure("accept error");
+  return Accepted::kFatal;
 }
 
 void regainListener(Listener& listener) {

@@ -44,7 +44,7 @@ bool setUp(int listenFd) {
 
 bool watch(int fd) {
   if (watchConnection(epollFd, fd)) return true;
-  reportFailure("error in registering a connection");
+  noteFailure("error in registering a connection");
   return false;
 }
 

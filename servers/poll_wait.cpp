@@ -53,7 +53,7 @@ bool watch(int fd) {
   int slot = 1;
   while (table.slots[slot].fd != -1) ++slot;
   if (slot == kClientLimit) {
-    reportComplaint("too many clients\n");
+    noteComplaint("too many clients\n");
     return false;
   }
   table.slots[slot] = {fd, POLLIN, 0};

@@ -39,7 +39,7 @@ void serve(EchoContext& context, const ReadyDescriptor& ready) {
     return;
   }
   if (theWait->changeInterest(ready.fd, readinessWanted(next.interest))) return;
-  reportFailure("error in registering a connection");
+  noteFailure("error in registering a connection");
   closeUnwatched(context, ready.fd);
 }
 

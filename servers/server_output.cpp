@@ -1,13 +1,16 @@
 #include "server_output.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace upecho {
 namespace {
@@ -34,6 +37,51 @@ void complain(const char* line, std::size_t length) {
   writeAll(STDERR_FILENO, line, length);
 }
 
+// A line no longer than a pipe's atomic write fits whole into a pipe that
+// poll(2) finds writable, so the write that follows does not wait. False if
+// it was not written.
+bool complainWithoutWaiting(const char* line, std::size_t length) {
+  flushOutput();
+  pollfd standardError{STDERR_FILENO, POLLOUT, 0};
+  if (poll(&standardError, 1, 0) != 1 || !(standardError.revents & POLLOUT)) return false;
+  return writeAll(STDERR_FILENO, line, length);
+}
+
+constexpr std::size_t kLineMost = 256;
+
+// "WHAT: REASON" and `more` after it; its length.
+std::size_t failureLine(char (&line)[kLineMost], const char* what, int error, const char* more) {
+  const int length = std::snprintf(line, sizeof line, "%s: %s%s\n", what, std::strerror(error), more);
+  return length > 0 ? std::min(static_cast<std::size_t>(length), sizeof line - 1) : 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The one cause of failure being counted.
+struct Repeats {
+  std::string what;
+  int error = 0;
+  Clock::time_point lastShown;
+  unsigned long unshown = 0;
+};
+Repeats repeats;
+
+void showRepeats(Clock::time_point now) {
+  const long seconds = std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        now - repeats.lastShown).count()));
+  char more[96];
+  if (seconds == 1) {
+    std::snprintf(more, sizeof more, " (%lu more in the last second)", repeats.unshown);
+  } else {
+    std::snprintf(more, sizeof more, " (%lu more in the last %ld seconds)", repeats.unshown, seconds);
+  }
+  char line[kLineMost];
+  // Unwritten, they are counted on into the next line.
+  if (!complainWithoutWaiting(line, failureLine(line, repeats.what.c_str(), repeats.error, more))) return;
+  repeats.unshown = 0;
+  repeats.lastShown = now;
+}
+
 }  // namespace
 
 void printBanner() {
@@ -51,11 +99,37 @@ void announcePeer(const sockaddr_in& peer) {
 void announceClosed(int connectionFd) { announce("client[sockfd:%d] closed connected\n", connectionFd); }
 
 void reportFailure(const char* what) {
-  char line[256];
-  const int length = std::snprintf(line, sizeof line, "%s: %s\n", what, std::strerror(errno));
-  if (length > 0) complain(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+  char line[kLineMost];
+  complain(line, failureLine(line, what, errno, ""));
 }
 
 void reportComplaint(const char* line) { complain(line, std::strlen(line)); }
+
+void noteFailure(const char* what) {
+  char line[kLineMost];
+  complainWithoutWaiting(line, failureLine(line, what, errno, ""));
+}
+
+void noteComplaint(const char* line) { complainWithoutWaiting(line, std::strlen(line)); }
+
+void noteRepeatedFailure(const char* what) {
+  const int error = errno;
+  const Clock::time_point now = Clock::now();
+  if (repeats.error == error && repeats.what == what) {
+    ++repeats.unshown;
+    if (now - repeats.lastShown >= std::chrono::seconds(1)) showRepeats(now);
+    return;
+  }
+  noteRepeatsSoFar();
+  repeats.what = what;
+  repeats.error = error;
+  repeats.lastShown = now;
+  char line[kLineMost];
+  repeats.unshown = complainWithoutWaiting(line, failureLine(line, what, error, "")) ? 0 : 1;
+}
+
+void noteRepeatsSoFar() {
+  if (repeats.unshown > 0) showRepeats(Clock::now());
+}
 
 }  // namespace upecho

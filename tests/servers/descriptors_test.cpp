@@ -1,9 +1,11 @@
 // The servers when descriptors are short: a low descriptor limit, and
 // standard streams that were closed when the server started.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +32,70 @@ Limit tenDescriptors() {
   return limit;
 }
 
-using LowDescriptorLimitTest = ServerTestOf<std::tuple<ServerProgram, Limit>>;
+// "accept error: Too many open files (2 more in the last 2 seconds)", say.
+const std::string kTwoMoreTurnedAway =
+    "accept error: Too many open files \\(2 more in the last (second|[0-9]+ seconds)\\)\n";
+const std::string kMoreTurnedAway =
+    "accept error: Too many open files \\([0-9]+ more in the last (second|[0-9]+ seconds)\\)\n";
+
+// Standard error into a pipe of the test's that the test does not read until
+// it has seen the server through; it reads then what the pipe holds.
+class UnreadErrors {
+ public:
+  UnreadErrors() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    // The server's end blocks, as a pipe's does; the test's does not.
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    readEnd_ = ends[0];
+    writeEnd_ = ends[1];
+  }
+  ~UnreadErrors() {
+    if (readEnd_ >= 0) close(readEnd_);
+    if (writeEnd_ >= 0) close(writeEnd_);
+  }
+  UnreadErrors(const UnreadErrors&) = delete;
+  UnreadErrors& operator=(const UnreadErrors&) = delete;
+  int writeEnd() const { return writeEnd_; }
+  std::string held() const {
+    std::string text;
+    char bytes[4096];
+    ssize_t length = 0;
+    while ((length = read(readEnd_, bytes, sizeof bytes)) > 0) text.append(bytes, static_cast<std::size_t>(length));
+    return text;
+  }
+
+ private:
+  int readEnd_ = -1;
+  int writeEnd_ = -1;
+};
+
+class LowDescriptorLimitTest : public ServerTestOf<std::tuple<ServerProgram, Limit>> {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.process = std::get<1>(GetParam()).process;
+    if (unreadErrorsWanted()) options.process.stderrTo = errors_.writeEnd();
+    startServerFor(program(), options);
+  }
+  // The flood's test alone sends standard error into the pipe.
+  static bool unreadErrorsWanted() {
+    const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    return name.rfind("ServesOnThroughAConnectFlood", 0) == 0;
+  }
+  std::string unreadErrors() const { return errors_.held(); }
+
+  // The first refusal said, then a line at most a second with the count.
+  static void expectOnlyCountedRefusals(const std::string& errors) {
+    ASSERT_EQ(errors.substr(0, kTurnedAway.size()), kTurnedAway) << errors.substr(0, 200);
+    EXPECT_TRUE(std::regex_match(errors.substr(kTurnedAway.size()), std::regex("(" + kMoreTurnedAway + ")*")))
+        << errors.substr(0, 400);
+    EXPECT_LT(countOf(errors, "\n"), 60u) << "more lines than seconds the flood lasted";
+  }
+
+ private:
+  UnreadErrors errors_;
+};
 
 // At the limit a new connection is taken and closed at once, without the
 // server spinning on the listening socket; once a descriptor is free again,
@@ -54,15 +119,11 @@ TEST_P(LowDescriptorLimitTest, TurnsClientsAwayWithoutSpinningAndServesAgainLate
     Client turnedAway(port());
     ASSERT_TRUE(turnedAway.connected());
     ASSERT_TRUE(waitForEndOfStream(turnedAway.fd())) << "the connection was neither served nor closed";
-    ASSERT_TRUE(eventually([&] { return countOf(server().stderrText(), kTurnedAway) >= count; }));
   }
   std::this_thread::sleep_until(windowEnd);
   // A spinning server would burn the whole window; this bound is generous.
   EXPECT_LE(server().cpuTicks() - ticksBefore, 50);
 
-  // Counted rather than compared: a server that failed here may have written it a million times.
-  EXPECT_EQ(countOf(server().stderrText(), kTurnedAway), kTurnedAwayClients);
-  EXPECT_EQ(server().stderrText().size(), kTurnedAwayClients * kTurnedAway.size()) << "more than the refusals";
   for (const Client& client : held) EXPECT_TRUE(echoes(client, "still held"));
 
   const int freedFd = serverFdOf(held.front());
@@ -71,7 +132,33 @@ TEST_P(LowDescriptorLimitTest, TurnsClientsAwayWithoutSpinningAndServesAgainLate
   EXPECT_EQ(serverFdOf(later), freedFd) << "the later client did not get the freed descriptor";
   EXPECT_TRUE(echoes(later, "served again"));
   closeAnnounced(later, freedFd);
-  EXPECT_EQ(countOf(server().stderrText(), kTurnedAway), kTurnedAwayClients);
+  // The first refusal is said at once, the ones after it in the same second
+  // counted while the cause lasts; a connection taken again says the count.
+  EXPECT_TRUE(std::regex_match(server().stderrText(), std::regex(kTurnedAway + kTwoMoreTurnedAway)))
+      << server().stderrText();
+}
+
+// Standard error a pipe that nobody reads, and a flood of connections at the
+// descriptor limit: were every refusal written, the pipe would fill and the
+// server would wait on it for ever.
+TEST_P(LowDescriptorLimitTest, ServesOnThroughAConnectFloodWhileNobodyReadsItsErrors) {
+  Client held = connectAnnounced();
+  const int open = server().openDescriptors();
+  ASSERT_GT(open, 0) << "cannot read the server's descriptors from /proc";
+  std::vector<Client> filling;
+  for (int fd = open; fd < static_cast<int>(kFileLimit); ++fd) filling.push_back(connectAnnounced());
+
+  // More refusals than the pipe's 64 KiB would hold, one line each.
+  constexpr int kFlood = 4000;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < kFlood / 4; ++i) {
+      Client turnedAway(port());
+      ASSERT_TRUE(turnedAway.connected()) << "connection " << i << " of round " << round;
+    }
+    ASSERT_TRUE(echoes(held, "round " + std::to_string(round) + " of the flood"));
+  }
+  EXPECT_TRUE(echoes(held, "after the flood"));
+  expectOnlyCountedRefusals(unreadErrors());
 }
 
 INSTANTIATE_TEST_SUITE_P(, LowDescriptorLimitTest,

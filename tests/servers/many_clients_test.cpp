@@ -55,11 +55,12 @@ class ManyClientsTest : public ServerTest {
     }
   }
 
-  // One client more than the table holds: announced, then turned away.
+  // One client more than the table holds: announced, then turned away and
+  // announced closed, with the descriptor after those of the 1023 held.
   void expectTurnedAway(std::size_t refusalsBefore) {
     Client extra(port());
     ASSERT_TRUE(extra.connected());
-    EXPECT_TRUE(server().waitForStdout(peerAnnouncement(extra.port())));
+    EXPECT_TRUE(server().waitForStdout(peerAnnouncement(extra.port()) + closeAnnouncement(firstClientFd() + 1023)));
     EXPECT_TRUE(eventually([&] { return countOf(server().stderrText(), kTooMany) == refusalsBefore + 1; }));
     EXPECT_TRUE(waitForEndOfStream(extra.fd()));
   }

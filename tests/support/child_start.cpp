@@ -63,7 +63,10 @@ bool plumbPipes(const ProcessOptions& options, Plumbing& plumbing) {
   } else if (!isClosed(options, 1)) {
     if (!makePipe(plumbing.stdoutFd, plumbing.childStream[1])) return false;
   }
-  if (!isClosed(options, 2)) {
+  if (options.stderrTo >= 0) {
+    plumbing.childStream[2] = fcntl(options.stderrTo, F_DUPFD_CLOEXEC, 3);
+    if (plumbing.childStream[2] < 0) return false;
+  } else if (!isClosed(options, 2)) {
     if (!makePipe(plumbing.stderrFd, plumbing.childStream[2])) return false;
   }
   return true;
@@ -195,6 +198,10 @@ StartedChild startChild(const std::string& program, const std::vector<std::strin
                         const ProcessOptions& options) {
   if (options.stdoutTo >= 0 && (options.onTerminal || isClosed(options, 1))) {
     ADD_FAILURE() << "stdoutTo goes with neither onTerminal nor a closed standard output";
+    return {};
+  }
+  if (options.stderrTo >= 0 && (options.onTerminal || isClosed(options, 2))) {
+    ADD_FAILURE() << "stderrTo goes with neither onTerminal nor a closed standard error";
     return {};
   }
   Plumbing plumbing;

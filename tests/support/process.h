@@ -32,6 +32,9 @@ struct ProcessOptions {
   // child gets a copy: the test still owns, and closes, its own. Not with
   // onTerminal or with 1 in closedStreams.
   int stdoutTo = -1;
+  // The same for standard error (stderrText() then stays empty). Not with
+  // onTerminal or with 2 in closedStreams.
+  int stderrTo = -1;
   // Run the child with standard input, output and error on a pseudo-terminal
   // (its controlling terminal) instead of pipes; everything it writes then
   // arrives through stdoutText(), and writeStdin() types at the terminal.
