@@ -1,4 +1,6 @@
-// Taking new connections, and what to do when one cannot be taken.
+// Taking new connections, and what to do when one cannot be taken: a
+// passing failure, no descriptor left (the spare), or the end. It takes and
+// closes sockets of the listener only, and may not touch a loop or its wait.
 #pragma once
 
 #include <netinet/in.h>

@@ -1,5 +1,6 @@
 // What every server keeps about its connections, whichever way it waits:
-// the listener, the rests of replies, and the end of a connection.
+// the listener, the rests of replies, and the end of a connection. It may
+// not touch a loop or its wait: a loop forgets a closed connection itself.
 #pragma once
 
 #include <unordered_map>

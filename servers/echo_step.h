@@ -1,6 +1,7 @@
 // The echo step, the same in every server: what a connection sent is
 // upper-cased in place and copied to standard output. Everything a reply is
-// measured by is here too.
+// measured by is here too. It may not touch sockets: the caller reads and
+// sends.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // echo_epoll's registration of a new connection: a step of its own, so that
-// a test build can put one that fails in its place.
+// a test build can put one that fails in its place. It may touch nothing
+// but the instance it is given.
 #pragma once
 
 namespace upecho {

@@ -1,6 +1,7 @@
 // The start every server shares, one path for all three: the command line,
 // the listening socket and its spare descriptor, the server's own set-up
-// (its epoll instance, its io_uring ring), the banner, then its loop.
+// (its epoll instance, its io_uring ring), the banner, then its loop. It
+// knows a loop only by the two calls it is handed.
 #pragma once
 
 #include "accept_step.h"

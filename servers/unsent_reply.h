@@ -1,7 +1,8 @@
 // The part of a reply that its peer has not taken yet. Every server keeps it
 // the same way: from the first send that went out short until the last byte
 // has gone, the connection is not read from, so one reply at most is kept
-// per connection and nothing is echoed out of order.
+// per connection and nothing is echoed out of order. Bookkeeping only: it
+// may not touch sockets.
 #pragma once
 
 #include <cstddef>
