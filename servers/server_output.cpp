@@ -64,7 +64,8 @@ struct Repeats {
   Clock::time_point lastShown;
   unsigned long unshown = 0;
 };
-Repeats repeats;
+// Each thread that serves counts its own.
+thread_local Repeats repeats;
 
 void showRepeats(Clock::time_point now) {
   const long seconds = std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(

@@ -3,6 +3,8 @@
 // in the order it happened and written with write(2) at the turn's end, or
 // at once before anything that must not wait (the banner, a line on
 // standard error): the order on standard output holds by construction.
+// Each thread that serves gathers its own; each write is whole, under one
+// lock.
 // It may not touch sockets or standard error, and knows nothing of
 // connections.
 #pragma once
