@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace upecho {
@@ -64,8 +66,12 @@ struct Repeats {
   Clock::time_point lastShown;
   unsigned long unshown = 0;
 };
-// Each thread that serves counts its own.
-thread_local Repeats repeats;
+// One count for the whole server: echo_uring's workers, threads of one
+// process, fail alike at the descriptor limit they share.
+Repeats repeats;
+std::mutex repeatsHeld;
+// Read without the lock by noteRepeatsSoFar, at every connection taken.
+std::atomic<bool> repeatsUnshown{false};
 
 void showRepeats(Clock::time_point now) {
   const long seconds = std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -116,21 +122,26 @@ void noteComplaint(const char* line) { complainWithoutWaiting(line, std::strlen(
 void noteRepeatedFailure(const char* what) {
   const int error = errno;
   const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> held(repeatsHeld);
   if (repeats.error == error && repeats.what == what) {
     ++repeats.unshown;
     if (now - repeats.lastShown >= std::chrono::seconds(1)) showRepeats(now);
-    return;
+  } else {
+    if (repeats.unshown > 0) showRepeats(now);
+    repeats.what = what;
+    repeats.error = error;
+    repeats.lastShown = now;
+    char line[kLineMost];
+    repeats.unshown = complainWithoutWaiting(line, failureLine(line, what, error, "")) ? 0 : 1;
   }
-  noteRepeatsSoFar();
-  repeats.what = what;
-  repeats.error = error;
-  repeats.lastShown = now;
-  char line[kLineMost];
-  repeats.unshown = complainWithoutWaiting(line, failureLine(line, what, error, "")) ? 0 : 1;
+  repeatsUnshown.store(repeats.unshown > 0, std::memory_order_relaxed);
 }
 
 void noteRepeatsSoFar() {
+  if (!repeatsUnshown.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> held(repeatsHeld);
   if (repeats.unshown > 0) showRepeats(Clock::now());
+  repeatsUnshown.store(repeats.unshown > 0, std::memory_order_relaxed);
 }
 
 }  // namespace upecho
