@@ -1,8 +1,11 @@
 #include "check_run.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "net.h"
@@ -51,6 +54,23 @@ std::vector<std::string> standIn(const std::string& name) {
 
 std::string verdictOpening(const std::string& name, bool passed) {
   return "{\"name\": \"" + name + "\", \"passed\": " + (passed ? "true" : "false") + ", \"detail\": \"";
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return names;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(listing);
+  return names;
 }
 
 }  // namespace upecho::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,11 @@ std::vector<std::string> standIn(const std::string& name);
 // The JSON verdict of case `name` as echo_check writes it, up to its detail's
 // opening quote: {"name": "NAME", "passed": true|false, "detail": "
 std::string verdictOpening(const std::string& name, bool passed);
+
+// All of a file's bytes ("" if it cannot be read).
+std::string fileText(const std::string& path);
+
+// The names in `directory`, without "." and ".." (none if it cannot be read).
+std::set<std::string> entriesOf(const std::string& directory);
 
 }  // namespace upecho::test

@@ -29,11 +29,6 @@ const std::vector<std::string> kWatchingCases = {"idlecpu", "descriptors", "aliv
 // Enough to show many connections at once and keep the run short under a sanitizer too.
 const std::vector<std::string> kTestSize = {"--connections", "500"};
 
-std::string fileText(const std::string& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 struct Program {
   std::string name;
   std::string path;

@@ -128,18 +128,6 @@ TEST(StartedOutput, IsCappedAndTheRestCounted) {
   remove.waitForExit();
 }
 
-std::set<std::string> entriesOf(const std::string& directory) {
-  std::set<std::string> names;
-  DIR* listing = opendir(directory.c_str());
-  if (listing == nullptr) return names;
-  while (const dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  closedir(listing);
-  return names;
-}
-
 struct Leftover {
   std::string name;
   std::string only;     // the cases run against closes_at_eof.py
