@@ -48,7 +48,7 @@ static void upper_case(char *bytes, size_t count)
             bytes[i] = (char)(bytes[i] - 'a' + 'A');
 }
 
-/* Tell epoll what we wait for on this socket: to read, or to send. */
+/* Tell epoll what we wait for on a socket: to read, or to send. */
 static int watch(int op, int fd, unsigned events, void *data)
 {
     struct epoll_event event = {.events = events, .data.ptr = data};
@@ -69,6 +69,16 @@ static void close_connection(struct connection *c)
         accepting_paused = 0;
 }
 
+/* A connection epoll cannot watch would never be served again: close it. */
+static int wait_for(struct connection *c, unsigned events)
+{
+    if (watch(EPOLL_CTL_MOD, c->fd, events, c) < 0) {
+        close_connection(c);
+        return -1;
+    }
+    return 0;
+}
+
 /*
  * Send what is pending. Returns -1 once the connection is closed.
  * MSG_NOSIGNAL: a client that has gone makes send fail with EPIPE instead of
@@ -82,7 +92,7 @@ static int send_pending(struct connection *c)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return watch(EPOLL_CTL_MOD, c->fd, EPOLLOUT, c);
+            return wait_for(c, EPOLLOUT);
         if (n < 0) {   /* EPIPE, ECONNRESET: this client alone is over */
             close_connection(c);
             return -1;
@@ -95,7 +105,7 @@ static int send_pending(struct connection *c)
         close_connection(c);
         return -1;
     }
-    return watch(EPOLL_CTL_MOD, c->fd, EPOLLIN, c);
+    return wait_for(c, EPOLLIN);
 }
 
 /*
@@ -111,8 +121,10 @@ static void serve_readable(struct connection *c)
         close_connection(c);
         return;
     }
+    /* End of stream. Nothing is pending (we read only when every reply has
+     * gone to the kernel), so send_pending closes at once. */
     if (n == 0)
-        c->peer_done = 1;   /* end of stream: replies first, then close */
+        c->peer_done = 1;
     upper_case(c->buffer, (size_t)n);
     c->sent = 0;
     c->filled = (size_t)n;
@@ -214,7 +226,7 @@ int main(int argc, char **argv)
     struct epoll_event ready[256];
     for (;;) {
         /* -1: sleep until something happens; idle, the server uses no CPU. */
-        int count = epoll_wait(epoll_fd, ready, 256, -1);
+        int count = epoll_wait(epoll_fd, ready, sizeof ready / sizeof ready[0], -1);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0) {
