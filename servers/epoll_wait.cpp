@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "epoll_watch.h"
 #include "server_output.h"
 
 namespace upecho {
@@ -43,7 +42,7 @@ bool setUp(int listenFd) {
 }
 
 bool watch(int fd) {
-  if (watchConnection(epollFd, fd)) return true;
+  if (control(EPOLL_CTL_ADD, fd, kReadable)) return true;
   noteFailure("error in registering a connection");
   return false;
 }
