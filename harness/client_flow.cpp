@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "connect.h"
 #include "pattern.h"
@@ -38,6 +39,12 @@ bool waitFor(EventLoop& loop, ClientFlow& flow, std::uint64_t tag, unsigned want
                                                     : rewatch(loop, flow.fd, tag, wants);
   if (changed) flow.interest = wants;
   return changed;
+}
+
+void stopWaiting(EventLoop& loop, ClientFlow& flow) {
+  if (flow.interest == kNotWatched) return;
+  unwatch(loop, flow.fd);
+  flow.interest = kNotWatched;
 }
 
 SendEnd sendSome(ClientFlow& flow, const char* bytes, std::size_t length, Nanos now) {
@@ -90,6 +97,24 @@ bool takePatternEcho(ClientFlow& flow, std::uint64_t seed, const char* bytes, st
   if (fault.unsent > 0) return false;
   fault.wrong = countWrongBytes(seed, flow.received, bytes, count, fault.firstWrong);
   if (fault.wrong > 0) return false;
+  flow.received += count;
+  return true;
+}
+
+bool takeEcho(ClientFlow& flow, const char* owed, std::size_t owedLength, const char* bytes, std::size_t count,
+              EchoFault& fault) {
+  fault = EchoFault{};
+  const std::size_t left = owedLength - static_cast<std::size_t>(std::min<std::uint64_t>(flow.received, owedLength));
+  const std::size_t compared = std::min(count, left);
+  const char* expected = owed + (owedLength - left);
+  if (std::memcmp(expected, bytes, compared) != 0) {
+    for (std::size_t i = 0; i < compared; ++i) {
+      if (expected[i] == bytes[i]) continue;
+      if (fault.wrong++ == 0) fault.firstWrong = i;
+    }
+  }
+  fault.unsent = count - compared;
+  if (fault.wrong > 0 || fault.unsent > 0) return false;
   flow.received += count;
   return true;
 }

@@ -40,8 +40,11 @@ void adoptFlow(ClientFlow& flow, int fd, Nanos now);
 int finishConnect(ClientFlow& flow);
 
 // Registers the flow with the loop, or changes what it waits for; nothing if
-// that is what it waits for already. False (told on standard error) on failure.
+// that is what it waits for already. False (told on standard error, errno
+// kept) on failure.
 bool waitFor(EventLoop& loop, ClientFlow& flow, std::uint64_t tag, unsigned wants);
+// Leaves the loop but stays open: a flow done that others still need open.
+void stopWaiting(EventLoop& loop, ClientFlow& flow);
 
 enum class SendEnd {
   kAllTaken,  // every byte given went out
@@ -84,6 +87,10 @@ std::uint64_t beyondSent(const ClientFlow& flow, std::size_t count);
 // Checks `count` received bytes against the echo owed for the pattern stream
 // `seed` at flow.received, and takes them in if they are right.
 bool takePatternEcho(ClientFlow& flow, std::uint64_t seed, const char* bytes, std::size_t count, EchoFault& fault);
+// The same against `owed`, the whole echo of the stream (`owedLength` bytes),
+// given whole: `wrong` counts among the bytes owed, `unsent` those beyond its end.
+bool takeEcho(ClientFlow& flow, const char* owed, std::size_t owedLength, const char* bytes, std::size_t count,
+              EchoFault& fault);
 
 // shutdown(SHUT_WR): the server's end of stream is owed once the echo is back.
 void shutWrite(ClientFlow& flow);

@@ -23,8 +23,10 @@ bool change(EventLoop& loop, int operation, int fd, std::uint64_t tag, unsigned 
   interest.events = epollEvents(wants);
   interest.data.u64 = tag;
   if (epoll_ctl(loop.epollFd, operation, fd, &interest) == 0) return true;
+  const int error = errno;  // the caller may tell it again
   writeWhole(formatted("%s: epoll_ctl(%s) on descriptor %d failed: %s\n", loop.owner,
-                       operation == EPOLL_CTL_ADD ? "add" : "modify", fd, std::strerror(errno)));
+                       operation == EPOLL_CTL_ADD ? "add" : "modify", fd, std::strerror(error)));
+  errno = error;
   return false;
 }
 

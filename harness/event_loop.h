@@ -37,7 +37,8 @@ bool openEventLoop(EventLoop& loop, const char* owner, int batch = 512);
 void closeEventLoop(EventLoop& loop);
 
 // Register, change and remove a descriptor's interest. A failure is told on
-// standard error and returns false; closing a descriptor removes it too.
+// standard error and returns false with errno kept; closing a descriptor
+// removes it too.
 bool watch(EventLoop& loop, int fd, std::uint64_t tag, unsigned wants);
 bool rewatch(EventLoop& loop, int fd, std::uint64_t tag, unsigned wants);
 void unwatch(EventLoop& loop, int fd);

@@ -1,6 +1,6 @@
 // The engine of client connections on real loopback connections: a flow that
 // fills the buffers of a peer that does not read, the check of echoed bytes,
-// and what each way of ending does to the peer.
+// leaving the loop while open, and what each way of ending does to the peer.
 #include "client_flow.h"
 
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "event_loop.h"
 #include "pattern.h"
 
 namespace upecho::harness {
@@ -142,6 +143,73 @@ INSTANTIATE_TEST_SUITE_P(
                     EchoCase{"OneWrongByte", 100, 60, {}, 2, false, 0, 1, 2},
                     EchoCase{"MoreThanWasSent", 10, 8, "ABCD", -1, false, 2, 0, 0}),
     [](const testing::TestParamInfo<EchoCase>& tested) { return std::string(tested.param.name); });
+
+// The check against an echo given whole, as echo_check has it for any bytes.
+struct GivenEchoCase {
+  const char* name;
+  std::size_t received;  // echo bytes taken in before
+  std::string back;      // what comes back next
+  bool taken;
+  std::uint64_t unsent;
+  std::size_t wrong;
+  std::size_t firstWrong;
+};
+
+void PrintTo(const GivenEchoCase& echo, std::ostream* out) { *out << echo.name; }
+
+class ClientFlowGivenEcho : public testing::TestWithParam<GivenEchoCase> {};
+
+TEST_P(ClientFlowGivenEcho, TakesInOnlyTheEchoOwed) {
+  const GivenEchoCase& echo = GetParam();
+  const std::string owed = "HELLO, WORLD";
+  ClientFlow flow;
+  flow.sent = owed.size();
+  flow.received = echo.received;
+  EchoFault fault;
+  EXPECT_EQ(takeEcho(flow, owed.data(), owed.size(), echo.back.data(), echo.back.size(), fault), echo.taken);
+  EXPECT_EQ(fault.unsent, echo.unsent);
+  EXPECT_EQ(fault.wrong, echo.wrong);
+  if (echo.wrong > 0) {
+    EXPECT_EQ(fault.firstWrong, echo.firstWrong);
+  }
+  EXPECT_EQ(flow.received, echo.taken ? echo.received + echo.back.size() : echo.received);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientFlowGivenEcho,
+    testing::Values(GivenEchoCase{"WholeEcho", 0, "HELLO, WORLD", true, 0, 0, 0},
+                    GivenEchoCase{"RestOfTheEcho", 7, "WORLD", true, 0, 0, 0},
+                    GivenEchoCase{"TwoWrongBytes", 7, "WoRlD", false, 0, 2, 1},
+                    GivenEchoCase{"BeyondTheEnd", 7, "WORLD!!", false, 2, 0, 0},
+                    GivenEchoCase{"WrongAndBeyond", 7, "world!", false, 1, 5, 0},
+                    GivenEchoCase{"NothingOwedLeft", 12, "X", false, 1, 0, 0}),
+    [](const testing::TestParamInfo<GivenEchoCase>& tested) { return std::string(tested.param.name); });
+
+// A flow that stops being waited for stays open, and can be waited for again.
+TEST(ClientFlow, StopsBeingWaitedForAndCanBeWaitedForAgain) {
+  Connected connected;
+  EventLoop loop;
+  ASSERT_TRUE(openEventLoop(loop, "client_flow_test"));
+  ASSERT_TRUE(waitFor(loop, connected.flow, 7, kWantRead));
+  ASSERT_EQ(write(connected.peer, "x", 1), 1);
+  int calls = 0;
+  auto count = [&calls](std::uint64_t tag, Readiness ready) {
+    EXPECT_EQ(tag, 7u);
+    EXPECT_TRUE(ready.readable);
+    ++calls;
+  };
+  ASSERT_TRUE(dispatchReady(loop, kPatience, count));
+  EXPECT_EQ(calls, 1);
+  stopWaiting(loop, connected.flow);
+  EXPECT_EQ(connected.flow.interest, kNotWatched);
+  ASSERT_TRUE(dispatchReady(loop, 50 * kNanosPerMilli, count));
+  EXPECT_EQ(calls, 1);
+  EXPECT_GE(connected.flow.fd, 0);
+  ASSERT_TRUE(waitFor(loop, connected.flow, 7, kWantRead));
+  ASSERT_TRUE(dispatchReady(loop, kPatience, count));
+  EXPECT_EQ(calls, 2);
+  closeEventLoop(loop);
+}
 
 enum class Ending { kShutWrite, kClose, kReset };
 
