@@ -89,7 +89,7 @@ Verdict checkMany(const CaseContext& context) {
   for (int i = 0; i < context.connections; ++i) {
     Flow flow = messagesFlow("connection " + std::to_string(i + 1), 100 + static_cast<std::uint64_t>(i),
                              kManyMessages, 200, context.expect);
-    flow.fd = opened[static_cast<std::size_t>(i)].fd;
+    harness::adoptFlow(flow.client, opened[static_cast<std::size_t>(i)].fd, harness::monotonicNow());
     // Open until all are done: their exchanges interleave, one client cannot
     // be served to its end before the next.
     flow.holdOpen = true;

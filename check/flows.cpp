@@ -1,14 +1,10 @@
 #include "flows.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "connect.h"
 #include "event_loop.h"
 #include "pattern.h"
 
@@ -19,7 +15,6 @@ using namespace harness;
 
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kShownBytes = 8;
-constexpr unsigned kHeld = ~0u - 1;  // interest of a done flow held open
 
 Nanos theStallBound = kLongestStallBound;
 
@@ -40,22 +35,17 @@ std::size_t sendLimit(const Flow& flow) {
 bool finished(const Flow& flow) { return flow.done || !flow.failure.empty(); }
 
 std::string progressText(const Flow& flow) {
-  return std::to_string(flow.received) + " of " + std::to_string(flow.echo.size()) + " echo bytes back";
-}
-
-void closeFlow(Flow& flow) {
-  if (flow.fd >= 0) close(flow.fd);  // also leaves the epoll set
-  flow.fd = -1;
+  return std::to_string(flow.client.received) + " of " + std::to_string(flow.echo.size()) + " echo bytes back";
 }
 
 void fail(Flow& flow, const std::string& why) {
   flow.failure = why;
-  closeFlow(flow);
+  closeFlow(flow.client);
 }
 
 void noteProgress(Flow& flow, Nanos now) {
   if (flow.waitingSince > 0) flow.longestWait = std::max(flow.longestWait, now - flow.waitingSince);
-  flow.waitingSince = flow.received < flow.sentCount ? now : 0;
+  flow.waitingSince = flow.client.received < flow.client.sent ? now : 0;
 }
 
 std::string socketFailure(const char* doing, int error, const Flow& flow) {
@@ -63,101 +53,99 @@ std::string socketFailure(const char* doing, int error, const Flow& flow) {
   return std::string(doing) + " failed: " + std::strerror(error) + "; " + progressText(flow);
 }
 
-void shutWriteIfDue(Flow& flow) {
-  if (!flow.shutWriteAtEnd || flow.writeShut || flow.sentCount < flow.sent.size()) return;
-  shutdown(flow.fd, SHUT_WR);
-  flow.writeShut = true;
-}
-
-void sendSome(Flow& flow, Nanos now) {
-  while (flow.fd >= 0 && flow.sentCount < sendLimit(flow) && now >= flow.nextSendAt) {
-    std::size_t length = sendLimit(flow) - flow.sentCount;
+// Sends what is due now: up to the message's end, a piece at a time with its
+// pause if the case has them; then our end of stream if the case wants it.
+void sendDue(Flow& flow, Nanos now) {
+  ClientFlow& client = flow.client;
+  while (client.fd >= 0 && client.sent < sendLimit(flow) && now >= flow.nextSendAt) {
+    std::size_t length = sendLimit(flow) - static_cast<std::size_t>(client.sent);
     if (flow.sendPiece > 0) length = std::min(length, flow.sendPiece);
-    const ssize_t count = send(flow.fd, flow.sent.data() + flow.sentCount, length, MSG_NOSIGNAL);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (count < 0) {
+    const std::uint64_t before = client.sent;
+    const SendEnd end = sendSome(client, flow.sent.data() + client.sent, length, now);
+    if (end == SendEnd::kFailed) {
       fail(flow, socketFailure("send", errno, flow));
       return;
     }
-    if (flow.waitingSince == 0) flow.waitingSince = now;
-    flow.sentCount += static_cast<std::size_t>(count);
-    if (flow.sendPiece > 0 && flow.sendPause > 0) flow.nextSendAt = now + flow.sendPause;
+    if (client.sent > before) {
+      if (flow.waitingSince == 0) flow.waitingSince = now;
+      if (flow.sendPiece > 0 && flow.sendPause > 0) flow.nextSendAt = now + flow.sendPause;
+    }
+    if (end == SendEnd::kFull) break;
   }
-  if (flow.fd >= 0) shutWriteIfDue(flow);
+  if (client.fd >= 0 && flow.shutWriteAtEnd && client.sent == flow.sent.size()) shutWrite(client);
 }
 
 void endOfStream(Flow& flow) {
-  if (flow.received == flow.echo.size() && flow.writeShut) {
+  if (flow.client.received == flow.echo.size() && flow.client.writeShut) {
     flow.done = true;
-    closeFlow(flow);
+    closeFlow(flow.client);
     return;
   }
   fail(flow, "the server ended the connection; " + progressText(flow));
 }
 
-// Checks `count` bytes that came; false (the flow failed) if they are wrong.
-bool checkEcho(Flow& flow, const char* bytes, std::size_t count) {
-  const std::size_t owed = flow.echo.size() - flow.received;
-  const std::size_t compared = std::min(count, owed);
-  const char* expected = flow.echo.data() + flow.received;
-  if (std::memcmp(expected, bytes, compared) != 0) {
-    fail(flow, differenceText(expected, bytes, compared, flow.received));
-    return false;
-  }
-  if (count > owed) {
-    fail(flow, std::to_string(count - owed) + " bytes more came back than were sent: at byte " +
+// Takes in `count` bytes that came if they are the echo owed; false (the flow
+// failed, saying where) if not.
+bool takeEchoOf(Flow& flow, const char* bytes, std::size_t count) {
+  EchoFault fault;
+  if (takeEcho(flow.client, flow.echo.data(), flow.echo.size(), bytes, count, fault)) return true;
+  const std::size_t at = static_cast<std::size_t>(flow.client.received);
+  const std::size_t extra = static_cast<std::size_t>(fault.unsent);
+  if (fault.wrong > 0) {
+    fail(flow, differenceText(flow.echo.data() + at, bytes, count - extra, at));
+  } else {
+    fail(flow, std::to_string(extra) + " bytes more came back than were sent: at byte " +
                    std::to_string(flow.echo.size()) + ", received " +
-                   hexBytes(bytes + owed, std::min(kShownBytes, count - owed)));
-    return false;
+                   hexBytes(bytes + (count - extra), std::min(kShownBytes, extra)));
   }
-  return true;
+  return false;
 }
 
-void receiveSome(Flow& flow, char* buffer, Nanos now) {
+void receiveDue(Flow& flow, char* buffer, Nanos now) {
   if (now < flow.nextReadAt) return;
   const std::size_t piece = flow.readPiece > 0 ? std::min(flow.readPiece, kReadSize) : kReadSize;
-  const ssize_t count = read(flow.fd, buffer, piece);
-  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (count < 0) {
+  std::size_t count = 0;
+  const ReceiveEnd end = receiveSome(flow.client, buffer, piece, count);
+  if (end == ReceiveEnd::kNothing) return;
+  if (end == ReceiveEnd::kFailed) {
     fail(flow, socketFailure("read", errno, flow));
     return;
   }
-  if (count == 0) {
+  if (end == ReceiveEnd::kEndOfStream) {
     endOfStream(flow);
     return;
   }
-  if (!checkEcho(flow, buffer, static_cast<std::size_t>(count))) return;
-  flow.received += static_cast<std::size_t>(count);
+  if (!takeEchoOf(flow, buffer, count)) return;
   noteProgress(flow, now);
   if (flow.readPause > 0) flow.nextReadAt = now + flow.readPause;
   if (!flow.messageEnds.empty() && flow.message + 1 < flow.messageEnds.size() &&
-      flow.received >= flow.messageEnds[flow.message]) {
+      flow.client.received >= flow.messageEnds[flow.message]) {
     ++flow.message;
     flow.nextSendAt = now + flow.sendPause;
-    sendSome(flow, now);
+    sendDue(flow, now);
   }
-  if (flow.fd >= 0 && flow.received == flow.echo.size() && !flow.shutWriteAtEnd) {
+  if (flow.client.fd >= 0 && flow.client.received == flow.echo.size() && !flow.shutWriteAtEnd) {
     flow.done = true;
-    if (!flow.holdOpen) closeFlow(flow);
+    if (!flow.holdOpen) closeFlow(flow.client);
   }
 }
 
-void finishConnect(Flow& flow, Nanos now) {
-  const int error = pendingSocketError(flow.fd);
+// The connect has ended; false if it failed.
+bool connected(Flow& flow, Nanos now) {
+  const int error = finishConnect(flow.client);
   if (error != 0) {
     fail(flow, std::string("could not connect: ") + std::strerror(error));
-    return;
+    return false;
   }
-  flow.connecting = false;
   flow.nextSendAt = std::max(flow.nextSendAt, now);
-  sendSome(flow, now);
+  sendDue(flow, now);
+  return true;
 }
 
 unsigned wantsOf(const Flow& flow, Nanos now) {
-  if (flow.connecting) return kWantWrite;
+  if (flow.client.connecting) return kWantWrite;
   unsigned wants = kWantNothing;
-  if (flow.sentCount < sendLimit(flow) && now >= flow.nextSendAt) wants |= kWantWrite;
+  if (flow.client.sent < sendLimit(flow) && now >= flow.nextSendAt) wants |= kWantWrite;
   if (now >= flow.nextReadAt) wants |= kWantRead;
   return wants;
 }
@@ -169,47 +157,33 @@ Nanos tend(EventLoop& loop, Flow& flow, std::uint64_t tag, Nanos now) {
                    secondsText(flow.replyBound) + "); " + progressText(flow));
     return 0;
   }
-  const unsigned wants = wantsOf(flow, now);
-  if (wants != flow.interest) {
-    const bool changed = flow.interest == ~0u ? watch(loop, flow.fd, tag, wants) : rewatch(loop, flow.fd, tag, wants);
-    if (!changed) {
-      fail(flow, std::string("cannot wait for the connection: ") + std::strerror(errno));
-      return 0;
-    }
-    flow.interest = wants;
+  if (!waitFor(loop, flow.client, tag, wantsOf(flow, now))) {
+    fail(flow, std::string("cannot wait for the connection: ") + std::strerror(errno));
+    return 0;
   }
   Nanos next = 0;
   auto sooner = [&next](Nanos at) { next = next == 0 ? at : std::min(next, at); };
   if (flow.nextReadAt > now) sooner(flow.nextReadAt);
-  if (flow.nextSendAt > now && flow.sentCount < sendLimit(flow)) sooner(flow.nextSendAt);
+  if (flow.nextSendAt > now && flow.client.sent < sendLimit(flow)) sooner(flow.nextSendAt);
   if (flow.replyBound > 0 && flow.waitingSince > 0) sooner(flow.waitingSince + flow.replyBound + 1);
   return next;
 }
 
-void startFlows(std::vector<Flow>& flows, const sockaddr_in& address) {
+void startFlows(std::vector<Flow>& flows, const sockaddr_in& address, Nanos now) {
   for (Flow& flow : flows) {
-    if (flow.fd >= 0 || finished(flow)) continue;
-    bool connected = false;
-    flow.fd = startConnect(address, flow.receiveBuffer, connected);
-    if (flow.fd < 0) {
+    if (flow.client.fd >= 0 || finished(flow)) continue;
+    if (!openFlow(flow.client, address, flow.receiveBuffer, now)) {
       fail(flow, std::string("could not connect: ") + std::strerror(errno));
-      continue;
     }
-    flow.connecting = !connected;
   }
 }
 
-// Echo bytes back, and connections made or done, over every flow: they grow
-// while the server moves at all.
+// Echo bytes back, and connections done, over every flow: they grow while
+// the server moves at all.
 std::size_t echoedOf(const std::vector<Flow>& flows) {
   std::size_t echoed = 0;
-  for (const Flow& flow : flows) echoed += flow.received + (flow.done ? 1 : 0);
+  for (const Flow& flow : flows) echoed += flow.client.received + (flow.done ? 1 : 0);
   return echoed;
-}
-
-std::size_t connectedOf(const std::vector<Flow>& flows) {
-  return static_cast<std::size_t>(
-      std::count_if(flows.begin(), flows.end(), [](const Flow& flow) { return !flow.connecting; }));
 }
 
 // Ends the flows still running: slow if `stopped` is empty (echo was still
@@ -220,14 +194,12 @@ void endUnfinished(std::vector<Flow>& flows, Nanos now, const std::string& stopp
     if (stopped.empty()) {
       flow.slow = true;
       // A reset: the server need not work through what is left before the next case.
-      linger abort{1, 0};
-      if (flow.fd >= 0) setsockopt(flow.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      closeFlow(flow);
+      resetFlow(flow.client);
       continue;
     }
-    std::string why = flow.connecting ? "not connected; " + stopped : stopped + "; " + progressText(flow);
+    std::string why = flow.client.connecting ? "not connected; " + stopped : stopped + "; " + progressText(flow);
     if (flow.waitingSince > 0) flow.longestWait = std::max(flow.longestWait, now - flow.waitingSince);
-    if (flow.received == flow.echo.size() && flow.writeShut) {
+    if (flow.client.received == flow.echo.size() && flow.client.writeShut) {
       why = "every echo byte back, but no end of stream from the server after ours";
     }
     fail(flow, why);
@@ -262,42 +234,39 @@ void runFlows(std::vector<Flow>& flows, const sockaddr_in& address, Nanos deadli
     return;
   }
   std::vector<char> buffer(kReadSize);
-  startFlows(flows, address);
-  auto handle = [&flows, &buffer](std::uint64_t tag, Readiness ready) {
+  startFlows(flows, address, monotonicNow());
+  const Nanos start = monotonicNow();
+  std::size_t connectsMade = 0;  // those that finished here, with a connection
+  auto handle = [&flows, &buffer, &connectsMade](std::uint64_t tag, Readiness ready) {
     Flow& flow = flows[static_cast<std::size_t>(tag)];
     const Nanos now = monotonicNow();
     if (finished(flow)) return;
-    if (flow.connecting) {
-      finishConnect(flow, now);
+    if (flow.client.connecting) {
+      if (connected(flow, now)) ++connectsMade;
       return;
     }
-    if (ready.writable) sendSome(flow, now);
-    if (flow.fd >= 0 && ready.readable) receiveSome(flow, buffer.data(), now);
+    if (ready.writable) sendDue(flow, now);
+    if (flow.client.fd >= 0 && ready.readable) receiveDue(flow, buffer.data(), now);
   };
-  const Nanos start = monotonicNow();
   std::size_t echoed = echoedOf(flows);
-  std::size_t connected = connectedOf(flows);
+  std::size_t connects = connectsMade;
   Nanos lastProgress = start;
   Nanos lastEcho = 0;  // none yet
   bool stalled = false;
   for (;;) {
     const Nanos now = monotonicNow();
     const std::size_t echoedNow = echoedOf(flows);
-    const std::size_t connectedNow = connectedOf(flows);
     if (echoedNow != echoed) lastEcho = now;
-    if (echoedNow != echoed || connectedNow != connected) lastProgress = now;
+    if (echoedNow != echoed || connectsMade != connects) lastProgress = now;
     echoed = echoedNow;
-    connected = connectedNow;
+    connects = connectsMade;
     if (now - lastProgress > stallBound()) stalled = true;
     if (stalled || now >= deadline) break;
     Nanos wake = std::min(deadline, lastProgress + stallBound() + 1);
     bool anyRunning = false;
     for (std::size_t i = 0; i < flows.size(); ++i) {
       Flow& flow = flows[i];
-      if (flow.done && flow.fd >= 0 && flow.interest != kHeld) {
-        unwatch(loop, flow.fd);  // held open, and no longer waited for
-        flow.interest = kHeld;
-      }
+      if (flow.done && flow.client.fd >= 0) stopWaiting(loop, flow.client);  // held open, and no longer waited for
       if (finished(flow)) continue;
       const Nanos next = tend(loop, flow, i, now);
       if (finished(flow)) continue;
@@ -319,7 +288,7 @@ void runFlows(std::vector<Flow>& flows, const sockaddr_in& address, Nanos deadli
   }
   endUnfinished(flows, end, stopped);
   for (Flow& flow : flows) {
-    closeFlow(flow);
+    closeFlow(flow.client);
     flow.ranFor = end - start;
   }
   closeEventLoop(loop);
@@ -330,7 +299,7 @@ FlowsOutcome outcomeOf(const std::vector<Flow>& flows) {
   for (const Flow& flow : flows) {
     if (!flow.failure.empty() && outcome.failed++ == 0) outcome.firstFailed = &flow;
     if (flow.slow && outcome.slow++ == 0) outcome.firstSlow = &flow;
-    outcome.received += flow.received;
+    outcome.received += flow.client.received;
     outcome.owed += flow.echo.size();
     outcome.ranFor = std::max(outcome.ranFor, flow.ranFor);
     if (outcome.longestWaiter == nullptr || flow.longestWait > outcome.longestWait) {

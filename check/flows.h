@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client_flow.h"
 #include "clock.h"
 
 namespace upecho::check {
@@ -45,12 +46,8 @@ struct Flow {
   bool holdOpen = false;                 // once done, stays open until every flow has ended
 
   // Kept by runFlows.
-  int fd = -1;               // given connected, or -1 to connect at the start
-  bool connecting = false;
-  std::size_t sentCount = 0;
-  std::size_t received = 0;
+  harness::ClientFlow client;  // handed over connected (harness::adoptFlow), or connected at the start
   std::size_t message = 0;
-  bool writeShut = false;
   bool done = false;
   bool slow = false;         // still under way, its bytes right, at the deadline
   std::string failure;       // why it failed; empty while it has not
@@ -59,7 +56,6 @@ struct Flow {
   Nanos waitingSince = 0;    // since when an owed echo has made no progress (0: none owed)
   Nanos longestWait = 0;
   Nanos ranFor = 0;          // from the start of runFlows to its end
-  unsigned interest = ~0u;
 };
 
 // A flow that sends `sent` and is owed its echo as `expect` has it.
@@ -68,8 +64,8 @@ Flow makeFlow(std::string label, std::string sent, Expect expect);
 // The bytes of the pattern stream `seed` from its start.
 std::string patternBytes(std::uint64_t seed, std::size_t length);
 
-// Runs every flow to its end: all connect at once (those without a
-// descriptor), then send and receive as they are set. Returns once each flow
+// Runs every flow to its end: all connect at once (those not handed over
+// connected), then send and receive as they are set. Returns once each flow
 // is done or has failed. When nothing has moved on any of them for
 // the stall bound, those still running fail; at `deadline`, those still running
 // are slow if echo came within the stall bound, else they fail. Closes

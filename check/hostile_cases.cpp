@@ -91,8 +91,8 @@ Verdict checkNonReader(const CaseContext& context) {
                       slownessText(outcome, served.size()), true};
   }
   Flow back = makeFlow("the non-reader", patternBytes(kFillSeed, filling.sent), context.expect);
-  back.fd = stalled;
-  back.sentCount = filling.sent;
+  harness::adoptFlow(back.client, stalled, monotonicNow());
+  back.client.sent = filling.sent;
   back.waitingSince = monotonicNow();
   std::vector<Flow> reader{std::move(back)};
   runFlows(reader, context.address, atLeastAStallAway(context.deadline));
