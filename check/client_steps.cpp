@@ -1,150 +1,153 @@
 #include "client_steps.h"
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "client_flow.h"
 #include "pattern.h"
 
 namespace upecho::check {
 namespace {
 
+using harness::ClientFlow;
 using harness::kNanosPerMilli;
 using harness::monotonicNow;
+using harness::ReceiveEnd;
+using harness::SendEnd;
 
 constexpr std::size_t kFillLimit = 64 * 1024 * 1024;
 constexpr Nanos kStallQuiet = 500 * kNanosPerMilli;
 constexpr std::size_t kFillPiece = 64 * 1024;
 constexpr std::size_t kRoundTripSize = 32;
 
-int millisecondsUntil(Nanos at) {
-  const Nanos left = std::max<Nanos>(0, at - monotonicNow());
-  return static_cast<int>(std::min<Nanos>((left + kNanosPerMilli - 1) / kNanosPerMilli, 3600 * 1000));
-}
-
 // Waits for `events` on `fd` until `until`; the revents, 0 on time-out.
 short waitFor(int fd, short events, Nanos until) {
   for (;;) {
     pollfd entry{fd, events, 0};
-    const int ready = poll(&entry, 1, millisecondsUntil(until));
+    const int ready = poll(&entry, 1, harness::millisecondsUntil(until));
     if (ready < 0 && errno == EINTR) continue;
     return ready > 0 ? entry.revents : 0;
   }
 }
 
-// One message out and its echo back, checked; false with `problem` set.
-bool roundTrip(int fd, const std::string& message, const std::string& echo, Nanos deadline, std::string& problem) {
-  std::size_t sent = 0;
-  while (sent < message.size()) {
-    const ssize_t count = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (count > 0) {
-      sent += static_cast<std::size_t>(count);
-    } else if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (waitFor(fd, POLLOUT, deadline) == 0) return problem = "send timed out", false;
-    } else {
-      return problem = std::string("send failed: ") + std::strerror(errno), false;
-    }
+// One message out and its echo back, checked; false with `problem` set. The
+// flow's counts are the message's.
+bool roundTrip(ClientFlow& flow, const std::string& message, const std::string& echo, Nanos deadline,
+               std::string& problem) {
+  flow.sent = 0;
+  flow.received = 0;
+  for (;;) {
+    const SendEnd end = sendSome(flow, message.data() + flow.sent, message.size() - flow.sent, monotonicNow());
+    if (end == SendEnd::kAllTaken) break;
+    if (end == SendEnd::kFailed) return problem = std::string("send failed: ") + std::strerror(errno), false;
+    if (waitFor(flow.fd, POLLOUT, deadline) == 0) return problem = "send timed out", false;
   }
   char bytes[kRoundTripSize];
   std::size_t received = 0;
   while (received < echo.size()) {
-    const ssize_t count = read(fd, bytes + received, echo.size() - received);
-    if (count > 0) {
-      received += static_cast<std::size_t>(count);
-    } else if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
+    std::size_t count = 0;
+    const ReceiveEnd end = receiveSome(flow, bytes + received, echo.size() - received, count);
+    if (end == ReceiveEnd::kBytes) {
+      received += count;
+    } else if (end == ReceiveEnd::kNothing) {
       const Nanos until = std::min(deadline, monotonicNow() + stallBound());
-      if (waitFor(fd, POLLIN, until) > 0) continue;
+      if (waitFor(flow.fd, POLLIN, until) > 0) continue;
       problem = until < deadline ? "stalled: no echo for " + secondsText(stallBound()) : "no echo by the case's deadline";
       return false;
     } else {
-      problem = count == 0 ? "the server ended the connection" : std::string("read failed: ") + std::strerror(errno);
+      problem = end == ReceiveEnd::kEndOfStream ? "the server ended the connection"
+                                                : std::string("read failed: ") + std::strerror(errno);
       return false;
     }
   }
-  if (std::memcmp(bytes, echo.data(), echo.size()) == 0) return true;
+  harness::EchoFault fault;
+  if (takeEcho(flow, echo.data(), echo.size(), bytes, received, fault)) return true;
   problem = "wrong echo " + differenceText(echo.data(), bytes, echo.size(), 0);
   return false;
+}
+
+// A connection of its own for `trips`, closed again after it.
+template <typename Trips>
+bool onNewConnection(const sockaddr_in& address, Nanos deadline, std::string& problem, Trips&& trips) {
+  const int fd = connectNow(address, deadline, problem);
+  if (fd < 0) return false;
+  ClientFlow flow;
+  harness::adoptFlow(flow, fd, monotonicNow());
+  const bool echoed = trips(flow);
+  closeFlow(flow);
+  return echoed;
 }
 
 }  // namespace
 
 int connectNow(const sockaddr_in& address, Nanos deadline, std::string& problem) {
-  bool connected = false;
-  const int fd = harness::startConnect(address, connected);
-  if (fd < 0) {
+  ClientFlow flow;
+  if (!openFlow(flow, address, 0, monotonicNow())) {
     problem = std::string("could not connect: ") + std::strerror(errno);
     return -1;
   }
-  if (connected) return fd;
-  const int error = waitFor(fd, POLLOUT, deadline) == 0 ? ETIMEDOUT : harness::pendingSocketError(fd);
-  if (error == 0) return fd;
-  close(fd);
+  if (!flow.connecting) return flow.fd;
+  const int error = waitFor(flow.fd, POLLOUT, deadline) == 0 ? ETIMEDOUT : finishConnect(flow);
+  if (error == 0) return flow.fd;
+  closeFlow(flow);
   problem = std::string("could not connect: ") + std::strerror(error);
   return -1;
 }
 
 Filling fillUntilStalled(int fd, std::uint64_t seed, Nanos deadline) {
   Filling filling;
-  std::string piece(kFillPiece, '\0');
-  while (filling.sent < kFillLimit) {
+  ClientFlow flow;
+  harness::adoptFlow(flow, fd, monotonicNow());
+  std::vector<char> piece(kFillPiece);
+  while (flow.sent < kFillLimit) {
     const Nanos quietUntil = std::min(deadline, monotonicNow() + kStallQuiet);
-    const short ready = waitFor(fd, POLLOUT, quietUntil);
-    if (ready == 0) {
+    if (waitFor(fd, POLLOUT, quietUntil) == 0) {
       filling.stalled = true;
-      return filling;
+      break;
     }
-    const std::size_t length = std::min(kFillPiece, kFillLimit - filling.sent);
-    harness::fillPattern(seed, filling.sent, piece.data(), length);
-    const ssize_t count = send(fd, piece.data(), length, MSG_NOSIGNAL);
-    if (count > 0) {
-      filling.sent += static_cast<std::size_t>(count);
-    } else if (count < 0 && errno != EAGAIN && errno != EINTR) {
-      filling.problem = std::string("send failed after ") + std::to_string(filling.sent) +
-                        " bytes: " + std::strerror(errno);
-      return filling;
+    if (sendPattern(flow, seed, kFillLimit, piece.data(), piece.size(), monotonicNow()) == SendEnd::kFailed) {
+      filling.problem = "send failed after " + std::to_string(flow.sent) + " bytes: " + std::strerror(errno);
+      break;
     }
   }
+  filling.sent = static_cast<std::size_t>(flow.sent);
   return filling;
 }
 
 void resetConnection(int fd) {
-  linger abort{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  close(fd);
+  ClientFlow flow;
+  harness::adoptFlow(flow, fd, monotonicNow());
+  resetFlow(flow);
 }
 
 double roundTripsPerSecond(const sockaddr_in& address, Expect expect, Nanos duration, Nanos deadline,
                            std::string& problem) {
-  const int fd = connectNow(address, deadline, problem);
-  if (fd < 0) return 0;
   const Flow bytes = makeFlow("", patternBytes(31, kRoundTripSize), expect);
-  const Nanos start = monotonicNow();
-  const Nanos end = std::min(deadline, start + duration);
+  Nanos start = 0;
   long trips = 0;
-  while (monotonicNow() < end) {
-    if (!roundTrip(fd, bytes.sent, bytes.echo, deadline, problem)) {
-      close(fd);
-      return 0;
+  const bool echoed = onNewConnection(address, deadline, problem, [&](ClientFlow& flow) {
+    start = monotonicNow();
+    const Nanos end = std::min(deadline, start + duration);
+    while (monotonicNow() < end) {
+      if (!roundTrip(flow, bytes.sent, bytes.echo, deadline, problem)) return false;
+      ++trips;
     }
-    ++trips;
-  }
-  close(fd);
+    return true;
+  });
+  if (!echoed) return 0;
   const double seconds = static_cast<double>(monotonicNow() - start) / harness::kNanosPerSecond;
   if (trips == 0) problem = "no round trip in " + secondsText(duration);
   return static_cast<double>(trips) / seconds;
 }
 
 bool probeEcho(const sockaddr_in& address, Expect expect, Nanos deadline, std::string& problem) {
-  const int fd = connectNow(address, deadline, problem);
-  if (fd < 0) return false;
   const Flow bytes = makeFlow("", patternBytes(37, kRoundTripSize), expect);
-  const bool echoed = roundTrip(fd, bytes.sent, bytes.echo, deadline, problem);
-  close(fd);
-  return echoed;
+  return onNewConnection(address, deadline, problem, [&](ClientFlow& flow) {
+    return roundTrip(flow, bytes.sent, bytes.echo, deadline, problem);
+  });
 }
 
 Verdict openingFailure(std::vector<harness::OpenedConnection>& opened, const std::string& when) {
