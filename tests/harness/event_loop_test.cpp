@@ -1,8 +1,10 @@
 // The client-side event loop on a socket pair: what each end does to the other
-// must reach the handler with the right tag and the right readiness, and an
-// interrupted wait must be an empty round, not a failure.
+// must reach the handler with the right tag and the right readiness, a
+// failure must be told and keep its errno, and an interrupted wait must be an
+// empty round, not a failure.
 #include "event_loop.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,6 +136,26 @@ TEST(EventLoop, WatchingTwiceOrAClosedDescriptorFails) {
   EXPECT_EQ(told, "event_loop_test: epoll_ctl(add) on descriptor " + std::to_string(pair.ours) +
                       " failed: File exists\n"
                       "event_loop_test: epoll_ctl(modify) on descriptor -1 failed: Bad file descriptor\n");
+  closeEventLoop(loop);
+}
+
+// The caller tells the failure again in its own words: telling it here must
+// not change errno, even when standard error takes nothing.
+TEST(EventLoop, AFailedWatchKeepsItsErrnoThoughStandardErrorFails) {
+  EventLoop loop;
+  ASSERT_TRUE(openEventLoop(loop, "event_loop_test"));
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const int kept = dup(STDERR_FILENO);
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(dup2(full, STDERR_FILENO), STDERR_FILENO);
+  const bool watched = watch(loop, -1, 1, kWantRead);
+  const int error = errno;
+  dup2(kept, STDERR_FILENO);
+  close(kept);
+  close(full);
+  EXPECT_FALSE(watched);
+  EXPECT_EQ(error, EBADF);
   closeEventLoop(loop);
 }
 
