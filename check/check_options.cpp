@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cases.h"
+#include "class_students.h"
 #include "connect.h"
 #include "endpoint.h"
 #include "tool_options.h"
@@ -11,7 +12,9 @@
 namespace upecho::check {
 namespace {
 
-constexpr char kSynopsis[] = "echo_check [options] ADDRESS PORT [-- COMMAND [ARG...]]";
+constexpr char kSynopsis[] =
+    "echo_check [options] ADDRESS PORT [-- COMMAND [ARG...]]\n"
+    "       echo_check --class FOLDER [options] ADDRESS [-- COMMAND [ARG...]]";
 
 constexpr char kDescription[] =
     "Checks an echo server, one case per behaviour, and gives a verdict for each with\n"
@@ -21,7 +24,12 @@ constexpr char kDescription[] =
     "of it through /proc, and stops them all at the end (SIGTERM, then SIGKILL after\n"
     "2 s). Its output is kept in two files of at most 16 MiB each (the rest is\n"
     "counted, not kept), removed after a run where every case passed unless\n"
-    "--keep-output is given.";
+    "--keep-output is given. COMMAND's words {port} and {address} are replaced by\n"
+    "PORT and ADDRESS; PORT 0 with COMMAND picks a free port.\n"
+    "With --class FOLDER, every subfolder of FOLDER is a student's submission: its\n"
+    "server is started with the subfolder's file 'command' (one line of words), or\n"
+    "else COMMAND, in that subfolder, on a free port of ADDRESS for each, --jobs at\n"
+    "once, each within --limit; the reports go to --reports DIR.";
 
 constexpr char kFooter[] =
     "Cases: echo whole pingpong many burst nonreader slowsender reset halfclose idle,\n"
@@ -34,7 +42,9 @@ constexpr char kFooter[] =
     "with --strict), 2 a usage error, 3 the server could not be checked (nothing\n"
     "accepting connections on ADDRESS:PORT, a COMMAND that never did, a busy port),\n"
     "4 a report that could not be written (standard output, --junit FILE), 128 + N\n"
-    "interrupted by signal N (SIGINT, SIGTERM, SIGHUP).";
+    "interrupted by signal N (SIGINT, SIGTERM, SIGHUP). With --class: 0 every\n"
+    "student was graded (whatever the verdicts), 2 a usage error, 3 FOLDER cannot be\n"
+    "read or holds no student, 4 a report that could not be written, 128 + N.";
 
 void printCaseList() {
   std::printf("echo_check's cases, in the order they run (--only picks some):\n");
@@ -64,16 +74,51 @@ const CheckCase* caseNamed(const std::string& name) {
 }
 
 // The checks that need the whole command line; empty if it is sound.
-std::string problemWith(CheckOptions& options, bool dashes) {
-  if (options.address.empty() || options.port.empty()) return "ADDRESS and PORT are needed (or --list)";
-  // As the servers read them, so that what starts a server checks it.
+// The checks of --class: ADDRESS alone, the reports as files of their own.
+std::string classProblem(CheckOptions& options) {
+  if (options.address.empty()) return "ADDRESS is needed";
+  if (!options.port.empty()) return "--class takes no PORT: each student's server gets a free port of its own";
+  if (options.json || !options.junitPath.empty()) {
+    return "--json and --junit are for one server; --class writes its reports to --reports DIR";
+  }
   std::string problem;
-  if (!parseEndpoint(options.address.c_str(), options.port.c_str(), options.endpoint, problem)) return problem;
+  if (!parseEndpoint(options.address.c_str(), "1", options.endpoint, problem)) return problem;
+  options.endpoint.sin_port = 0;
+  // A student's files could otherwise plant links where the reports go.
+  if (insideFolder(options.reportsDir, options.classFolder)) {
+    return "--reports " + options.reportsDir + " is inside --class " + options.classFolder +
+           ": the reports must go outside the students' folders";
+  }
+  return {};
+}
+
+std::string problemWith(CheckOptions& options, bool dashes) {
+  const bool classMode = !options.classFolder.empty();
+  if (!classMode) {
+    for (const char* option : {"--jobs", "--reports", "--limit"}) {
+      if (options.given.count(option) > 0) return std::string(option) + " goes with --class";
+    }
+  }
+  if (classMode) {
+    const std::string problem = classProblem(options);
+    if (!problem.empty()) return problem;
+  } else {
+    if (options.address.empty() || options.port.empty()) return "ADDRESS and PORT are needed (or --list)";
+    // As the servers read them, so that what starts a server checks it;
+    // PORT 0 with a command is for echo_check to pick.
+    options.pickPort = options.port == "0" && !options.command.empty();
+    std::string problem;
+    if (!parseEndpoint(options.address.c_str(), options.pickPort ? "1" : options.port.c_str(), options.endpoint,
+                       problem)) {
+      return problem;
+    }
+    if (options.pickPort) options.endpoint.sin_port = 0;
+  }
   if (dashes && options.command.empty()) return "-- wants a command after it";
   for (const std::string& name : options.only) {
     const CheckCase* row = caseNamed(name);
     if (row == nullptr) return "--only: no case named '" + name + "' (--list shows them)";
-    if (row->startedOnly && options.command.empty()) {
+    if (row->startedOnly && options.command.empty() && !classMode) {
       return "--only: case '" + name + "' watches the server's process, so it needs -- COMMAND";
     }
   }
@@ -123,9 +168,31 @@ int parseCheckOptions(int argc, char* argv[], CheckOptions& options) {
       ->type_name("S")->check(harness::numberFrom(1, 600));
   app.add_flag("--keep-output", options.keepOutput,
                "with COMMAND, keep its output files even when every case passed");
+  app.add_option("--class", options.classFolder,
+                 "grade a whole class: every subfolder of FOLDER is one student's submission")
+      ->type_name("FOLDER");
+  CLI::Option* jobs = app.add_option("--jobs,-j", options.jobs,
+                                     "with --class, students checked at once, 1 to 256 (default: a quarter of the "
+                                     "cores, at least 1)")
+                          ->type_name("N")->check(harness::wholeNumberFrom(1, 256));
+  CLI::Option* reports = app.add_option("--reports", options.reportsDir,
+                                        "with --class, the folder of the reports, outside FOLDER (default "
+                                        "echo_check-reports)")
+                             ->type_name("DIR");
+  CLI::Option* limit = app.add_option("--limit", options.limitSeconds,
+                                      "with --class, each student's whole check in seconds, 1 to 86400 (default "
+                                      "180): its server is stopped then, the cases left marked not run")
+                           ->type_name("S")->check(harness::numberFrom(1, 86400));
+  app.add_option("--run-as", options.runAs,
+                 "run the started servers as USER (its groups and ids set before the command starts); for a "
+                 "check run as root")
+      ->type_name("USER");
   app.footer(kFooter);
   const int ended = harness::parseCommandLine(app, static_cast<int>(dashes - argv), argv, kUsageError);
   if (ended >= 0) return ended;
+  if (jobs->count() > 0) options.given.insert("--jobs");
+  if (reports->count() > 0) options.given.insert("--reports");
+  if (limit->count() > 0) options.given.insert("--limit");
   // Given empty, it names no case: not the same as not given.
   if (onlyOption->count() > 0 && only.empty()) options.only.push_back("");
   for (std::size_t from = 0; !only.empty() && from <= only.size();) {

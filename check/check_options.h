@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@ struct CheckOptions {
   double timeoutSeconds = 20;
   double startWaitSeconds = 10;      // for the started command's port to accept connections
   bool keepOutput = false;           // keep the started server's output files after a run that passed
+  bool pickPort = false;             // PORT 0 with COMMAND: echo_check picks a free port
+  // --class: every subfolder of this one is a student's submission, checked in turn.
+  std::string classFolder;
+  int jobs = 0;                      // students checked at once; 0: chosen from the cores
+  std::string reportsDir = "echo_check-reports";
+  double limitSeconds = 180;         // each student's whole check
+  std::string runAs;                 // the user the started servers run as
+  std::set<std::string> given;       // the options of --class that were given
 };
 
 // Exit status of a usage error.

@@ -1,5 +1,6 @@
 // echo_check: points a table of behaviours at an echo server and gives a
 // verdict for each, as a table for people, JSON for graders, JUnit for CI.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,8 @@
 
 #include "cases.h"
 #include "check_options.h"
+#include "class_mode.h"
+#include "class_ports.h"
 #include "client_steps.h"
 #include "descriptor_limit.h"
 #include "proc_watch.h"
@@ -194,6 +197,18 @@ int main(int argc, char* argv[]) {
   const int ended = parseCheckOptions(argc, argv, options);
   if (ended >= 0) return ended;
   if (outputClosed) return cannotWrite("cannot write standard output: it was closed at the start");
+  if (!options.classFolder.empty()) return gradeClass(options);
+  if (options.pickPort) {
+    const uint16_t port = pickFreePort(options.endpoint);
+    if (port == 0) {
+      upecho::harness::writeWhole("echo_check: cannot find a free port on " + options.address + ": " +
+                                  std::strerror(errno) + "\n");
+      return kCannotCheck;
+    }
+    options.port = std::to_string(port);
+    options.endpoint.sin_port = htons(port);
+  }
+  options.command = withPlaceholders(options.command, options.address, options.port);
   std::string problem;
   // Made ready first, so that a path that cannot be written is told before any case runs.
   ReportFile junit;

@@ -39,8 +39,9 @@ std::string jsonString(const std::string& text) {
   return out + "\"";
 }
 
-// Text for XML attributes and elements, of the visible form of `text`; a
-// control character that XML 1.0 cannot carry (none is left by then) would become '?'.
+}  // namespace
+
+// A control character that XML 1.0 cannot carry (none is left by then) would become '?'.
 std::string xmlText(const std::string& text) {
   std::string out;
   for (char c : visibleText(text)) {
@@ -60,6 +61,8 @@ std::string xmlText(const std::string& text) {
   }
   return out;
 }
+
+namespace {
 
 std::string secondsField(double seconds) {
   char text[32];

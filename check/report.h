@@ -48,6 +48,10 @@ struct RunReport {
 // valid UTF-8 that cannot drive a terminal.
 std::string visibleText(const std::string& text);
 
+// Text for XML (and HTML) attributes and elements: the visible form of
+// `text` with & < > " ' and newline and tab as references.
+std::string xmlText(const std::string& text);
+
 // The opening lines of the table, before any case has run.
 void printHeading(const RunReport& report, bool colour);
 // One line per case, as it comes.

@@ -1,0 +1,256 @@
+#include "class_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "class_ports.h"
+
+extern char** environ;
+
+namespace upecho::check {
+namespace {
+
+using harness::kNanosPerMilli;
+using harness::kNanosPerSecond;
+using harness::monotonicNow;
+using harness::Nanos;
+
+// A run told to stop has this long to stop its server and write its report.
+constexpr Nanos kStopPatience = 20 * kNanosPerSecond;
+// Beyond it, what it wrote so far is read for this long after SIGKILL.
+constexpr Nanos kLastRead = 2 * kNanosPerSecond;
+// A report larger than this is no report of ours.
+constexpr std::size_t kOutputCap = 16u << 20;
+// Another program can take a picked port before the student's server binds it.
+constexpr int kPortTries = 3;
+constexpr int kPickTries = 20;
+
+// What every worker and the signal's thread share.
+struct ClassState {
+  std::mutex lock;
+  std::set<pid_t> running;       // the students' checks under way
+  std::set<uint16_t> ports;      // their ports
+  std::string interruption;      // the signal's name once one came
+  std::size_t next = 0;          // the next student to start
+};
+
+const char* nameOfSignal(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "SIGHUP";
+  }
+}
+
+void watchSignals(ClassState& state) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (state.interruption.empty()) state.interruption = nameOfSignal(signal);
+    // Each stops its own server and writes what it did.
+    for (pid_t pid : state.running) kill(pid, SIGTERM);
+  }
+}
+
+uint16_t pickPort(ClassState& state, const sockaddr_in& endpoint) {
+  std::lock_guard<std::mutex> hold(state.lock);
+  for (int attempt = 0; attempt < kPickTries; ++attempt) {
+    const uint16_t port = pickFreePort(endpoint);
+    if (port != 0 && state.ports.insert(port).second) return port;
+  }
+  return 0;
+}
+
+void releasePort(ClassState& state, uint16_t port) {
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.ports.erase(port);
+}
+
+// Starts echo_check itself in the student's folder; its pid, or -1 with errno set.
+pid_t spawnCheck(const std::vector<std::string>& words, int directory, int output, int errors) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+  posix_spawn_file_actions_addfchdir_np(&actions, directory);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error == 0) return pid;
+  errno = error;
+  return -1;
+}
+
+// Reads both pipes to their ends. At the time limit the check is told to
+// stop (SIGTERM), and killed if it has not ended kStopPatience later.
+void collect(pid_t pid, int output, int errors, Nanos limitAt, StudentRun& run) {
+  pollfd pipes[2] = {{output, POLLIN, 0}, {errors, POLLIN, 0}};
+  std::string* texts[2] = {&run.document, &run.errors};
+  Nanos deadline = limitAt;
+  int stage = 0;  // 0 running, 1 told to stop, 2 killed
+  char buffer[65536];
+  while (pipes[0].fd >= 0 || pipes[1].fd >= 0) {
+    const Nanos left = deadline - monotonicNow();
+    if (left <= 0) {
+      if (stage == 2) break;
+      if (stage == 0) run.limitReached = true;
+      kill(pid, stage == 0 ? SIGTERM : SIGKILL);
+      deadline = monotonicNow() + (stage == 0 ? kStopPatience : kLastRead);
+      ++stage;
+      continue;
+    }
+    const int ready = poll(pipes, 2, static_cast<int>(left / kNanosPerMilli) + 1);
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2 && ready > 0; ++i) {
+      if (pipes[i].fd < 0 || pipes[i].revents == 0) continue;
+      const ssize_t count = read(pipes[i].fd, buffer, sizeof buffer);
+      if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (count <= 0) {
+        pipes[i].fd = -1;
+        continue;
+      }
+      if (texts[i]->size() < kOutputCap) texts[i]->append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  if (stage < 2 && waitpid(pid, &run.waitStatus, WNOHANG) == 0) {
+    // Its pipes closed but it runs on: not for long.
+    const Nanos until = monotonicNow() + kStopPatience;
+    while (waitpid(pid, &run.waitStatus, WNOHANG) == 0) {
+      if (monotonicNow() >= until) {
+        kill(pid, SIGKILL);
+        break;
+      }
+      usleep(20 * 1000);
+    }
+  }
+  while (waitpid(pid, &run.waitStatus, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// One check of one student on one port; false if it could not be started.
+void checkOnce(ClassState& state, const ClassRunSettings& settings, StudentRun& run) {
+  std::vector<std::string> words{"echo_check"};
+  words.insert(words.end(), settings.options.begin(), settings.options.end());
+  const std::string port = std::to_string(run.port);
+  words.insert(words.end(), {"--json", settings.address, port, "--"});
+  run.command = withPlaceholders(run.student->command, settings.address, port);
+  words.insert(words.end(), run.command.begin(), run.command.end());
+  int output[2] = {-1, -1};
+  int errors[2] = {-1, -1};
+  const Nanos start = monotonicNow();
+  pid_t pid = -1;
+  if (pipe2(output, O_CLOEXEC) == 0 && pipe2(errors, O_CLOEXEC) == 0) {
+    std::lock_guard<std::mutex> hold(state.lock);
+    // None starts once the class is interrupted.
+    if (state.interruption.empty()) pid = spawnCheck(words, run.student->directory, output[1], errors[1]);
+    if (pid > 0) state.running.insert(pid);
+  }
+  const int error = errno;
+  for (int fd : {output[1], errors[1]}) {
+    if (fd >= 0) close(fd);
+  }
+  if (pid > 0) {
+    run.ran = true;
+    collect(pid, output[0], errors[0], start + settings.limit, run);
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.running.erase(pid);
+    run.interruption = state.interruption;
+  } else if (run.interruption.empty()) {
+    run.errors = std::string("cannot start echo_check for this student: ") + std::strerror(error);
+  }
+  for (int fd : {output[0], errors[0]}) {
+    if (fd >= 0) close(fd);
+  }
+  run.seconds = static_cast<double>(monotonicNow() - start) / kNanosPerSecond;
+}
+
+bool interrupted(ClassState& state) {
+  std::lock_guard<std::mutex> hold(state.lock);
+  return !state.interruption.empty();
+}
+
+void checkStudent(ClassState& state, const ClassRunSettings& settings, StudentRun& run) {
+  if (!run.student->problem.empty()) return;
+  for (int attempt = 0; attempt < kPortTries && !interrupted(state); ++attempt) {
+    const Student* student = run.student;
+    run = StudentRun();
+    run.student = student;
+    run.port = pickPort(state, settings.endpoint);
+    if (run.port == 0) {
+      run.errors = std::string("cannot find a free port on ") + settings.address + ": " + std::strerror(errno);
+      return;
+    }
+    checkOnce(state, settings, run);
+    releasePort(state, run.port);
+    const bool busy = run.document.find("\"unchecked\": \"port busy\"") != std::string::npos;
+    if (!busy || run.limitReached || !run.interruption.empty()) return;
+  }
+}
+
+}  // namespace
+
+int signalNumber(const std::string& name) {
+  if (name == "SIGINT") return SIGINT;
+  if (name == "SIGTERM") return SIGTERM;
+  return SIGHUP;
+}
+
+std::string runStudents(const std::vector<Student>& students, const ClassRunSettings& settings,
+                        const std::function<void(StudentRun&)>& finished) {
+  static ClassState state;
+  std::thread(watchSignals, std::ref(state)).detach();
+  std::mutex finishing;
+  auto work = [&] {
+    for (;;) {
+      std::size_t index;
+      {
+        std::lock_guard<std::mutex> hold(state.lock);
+        if (state.next >= students.size()) return;
+        index = state.next++;
+      }
+      StudentRun run;
+      run.student = &students[index];
+      if (!interrupted(state)) checkStudent(state, settings, run);
+      std::lock_guard<std::mutex> hold(finishing);
+      finished(run);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < settings.jobs; ++i) workers.emplace_back(work);
+  for (std::thread& worker : workers) worker.join();
+  std::lock_guard<std::mutex> hold(state.lock);
+  return state.interruption;
+}
+
+}  // namespace upecho::check
