@@ -71,7 +71,8 @@ StudentOutcome outcomeOf(const StudentRun& run, const std::vector<std::string>& 
     document = run.errors.empty() ? madeUpDocument(run, "not run", "interrupted before its turn")
                                   : madeUpDocument(run, "cannot start", run.errors);
   } else if (!documentOf(run, document)) {
-    document = madeUpDocument(run, "no report",
+    const std::string cut = run.limitReached ? "time limit" : !run.interruption.empty() ? "interrupted" : "no report";
+    document = madeUpDocument(run, cut,
                               "echo_check for this student " + endingOf(run.waitStatus) + " and wrote no report" +
                                   (run.errors.empty() ? "" : ": " + firstLine(run.errors)));
   } else {

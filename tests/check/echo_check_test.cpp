@@ -382,7 +382,9 @@ TEST(Usage, HelpAndListGoToStandardOutput) {
 }
 
 const std::string kUsageTail =
-    "\nusage: echo_check [options] ADDRESS PORT [-- COMMAND [ARG...]]\nRun 'echo_check --help' for the options.\n";
+    "\nusage: echo_check [options] ADDRESS PORT [-- COMMAND [ARG...]]\n"
+    "       echo_check --class FOLDER [options] ADDRESS [-- COMMAND [ARG...]]\n"
+    "Run 'echo_check --help' for the options.\n";
 
 struct UsageCase {
   std::string name;
