@@ -115,6 +115,7 @@ std::string problemWith(CheckOptions& options, bool dashes) {
     if (options.pickPort) options.endpoint.sin_port = 0;
   }
   if (dashes && options.command.empty()) return "-- wants a command after it";
+  if (!options.runAs.empty() && options.command.empty() && !classMode) return "--run-as goes with -- COMMAND";
   for (const std::string& name : options.only) {
     const CheckCase* row = caseNamed(name);
     if (row == nullptr) return "--only: no case named '" + name + "' (--list shows them)";

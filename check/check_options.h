@@ -31,6 +31,7 @@ struct CheckOptions {
   std::string reportsDir = "echo_check-reports";
   double limitSeconds = 180;         // each student's whole check
   std::string runAs;                 // the user the started servers run as
+  std::vector<std::string> startPrefix;  // before the command: what runs it as that user
   std::set<std::string> given;       // the options of --class that were given
 };
 

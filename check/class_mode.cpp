@@ -13,6 +13,7 @@
 #include "cases.h"
 #include "class_reports.h"
 #include "class_run.h"
+#include "class_run_as.h"
 #include "class_students.h"
 #include "process_tree.h"
 #include "report.h"
@@ -164,13 +165,15 @@ int cannot(int status, const std::string& problem) {
 }  // namespace
 
 int gradeClass(const CheckOptions& options) {
+  std::vector<std::string> runAs;
+  std::string problem;
+  if (!options.runAs.empty() && !runAsPrefix(options.runAs, runAs, problem)) return cannot(kNoClass, problem);
   ClassFolder folder = readClassFolder(options.classFolder, options.command);
   if (!folder.problem.empty()) return cannot(kNoClass, folder.problem);
   for (const std::string& line : folder.skipped) harness::writeWhole("echo_check: skipped " + line + "\n");
   if (folder.students.empty()) {
     return cannot(kNoClass, options.classFolder + " holds no student: no subfolder with a submission");
   }
-  std::string problem;
   if (!makeReportsFolder(options.reportsDir, problem)) return cannot(kCannotWrite, problem);
   if (geteuid() == 0 && options.runAs.empty()) {
     harness::writeWhole("echo_check: warning: the students' servers run as root, as echo_check does "

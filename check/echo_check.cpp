@@ -18,6 +18,7 @@
 #include "check_options.h"
 #include "class_mode.h"
 #include "class_ports.h"
+#include "class_run_as.h"
 #include "client_steps.h"
 #include "descriptor_limit.h"
 #include "proc_watch.h"
@@ -68,7 +69,8 @@ std::string startAndAwait(const CheckOptions& options, const sockaddr_in& addres
     unchecked = "port busy";
     return "something already accepts connections on " + target + ", so the command could not listen there";
   }
-  server.command = options.command;
+  server.command = options.startPrefix;
+  server.command.insert(server.command.end(), options.command.begin(), options.command.end());
   std::string problem;
   if (!spawnServer(server, problem)) {
     unchecked = "cannot start";
@@ -79,7 +81,7 @@ std::string startAndAwait(const CheckOptions& options, const sockaddr_in& addres
   const Nanos patience = upecho::harness::secondsToNanos(options.startWaitSeconds);
   const int error = upecho::harness::awaitAccepting(address, monotonicNow() + patience,
                                                     [&server] { return !runningProcesses(server).empty(); });
-  const std::string command = commandText(server.command);
+  const std::string command = commandText(options.command);
   if (error == 0 && !serverEnded(server)) return {};
   stopServer(server);
   if (error == 0) {
@@ -188,6 +190,8 @@ RunInProgress run;
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // This copy is only the way to a server run as another user.
+  if (isRunAsStart(argc, argv)) return runAsAndExec(argv);
   upecho::harness::blockEndingSignals();
   // Closed, standard output would be the next file opened: a report, say.
   const bool outputClosed = fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF;
@@ -210,6 +214,10 @@ int main(int argc, char* argv[]) {
   }
   options.command = withPlaceholders(options.command, options.address, options.port);
   std::string problem;
+  if (!options.runAs.empty() && !runAsPrefix(options.runAs, options.startPrefix, problem)) {
+    upecho::harness::writeWhole("echo_check: " + visibleText(problem) + "\n");
+    return kCannotCheck;
+  }
   // Made ready first, so that a path that cannot be written is told before any case runs.
   ReportFile junit;
   if (!options.junitPath.empty() && !openReportFile(options.junitPath, junit, problem)) return cannotWrite(problem);
@@ -265,7 +273,7 @@ int main(int argc, char* argv[]) {
       return giveUp(unchecked, problem);
     }
     context.server = &server;
-    report.command = commandText(server.command) + " (pid " + std::to_string(server.pid) + ")";
+    report.command = commandText(options.command) + " (pid " + std::to_string(server.pid) + ")";
     report.stdoutPath = server.stdoutPath;
     report.stderrPath = server.stderrPath;
   } else if (const int error = upecho::harness::connectOnce(context.address, context.timeout); error != 0) {

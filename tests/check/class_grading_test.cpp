@@ -374,3 +374,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace upecho::test
+
+namespace upecho::test {
+namespace {
+
+// Run as root, echo_check starts the server as the user asked for, with
+// that user's groups and nothing of root's.
+TEST(RunAs, StartsTheServerAsTheUserGiven) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can start a server as another user";
+  Process check(UPECHO_ECHO_CHECK_PATH, {"--json", "--keep-output", "--only", "echo", "--run-as", "nobody",
+                                         "127.0.0.1", "0", "--", "python3", kServers + "/tells_its_user.py",
+                                         "{address}", "{port}"});
+  EXPECT_EQ(check.waitForExit(milliseconds(60000)), exitedWith(0)) << check.stderrText();
+  const json doc = json::parse(check.stdoutText(), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << check.stdoutText();
+  const std::string said = fileText(doc["stderr"]);
+  EXPECT_EQ(said, "uid 65534 gid 65534 groups 65534\n");
+  const std::string stdoutPath = doc["stdout"];
+  unlink(stdoutPath.c_str());
+  unlink(std::string(doc["stderr"]).c_str());
+  rmdir(stdoutPath.substr(0, stdoutPath.rfind('/')).c_str());
+}
+
+}  // namespace
+}  // namespace upecho::test
