@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "class_ports.h"
+#include "process_tree.h"
 
 extern char** environ;
 
@@ -125,6 +126,10 @@ void collect(pid_t pid, int output, int errors, Nanos limitAt, StudentRun& run) 
     if (left <= 0) {
       if (stage == 2) break;
       if (stage == 0) run.limitReached = true;
+      // Killed, it could not stop its server: that goes with it.
+      if (stage == 1) {
+        for (pid_t descendant : harness::descendantsOf(pid)) kill(descendant, SIGKILL);
+      }
       kill(pid, stage == 0 ? SIGTERM : SIGKILL);
       deadline = monotonicNow() + (stage == 0 ? kStopPatience : kLastRead);
       ++stage;

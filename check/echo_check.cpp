@@ -270,6 +270,9 @@ int main(int argc, char* argv[]) {
     if (!problem.empty()) {
       report.watched.assign(server.watched.begin(), server.watched.end());
       report.stopped = server.stopped;
+      // What it wrote is kept for reading: the document names where.
+      report.stdoutPath = server.stdoutPath;
+      report.stderrPath = server.stderrPath;
       return giveUp(unchecked, problem);
     }
     context.server = &server;

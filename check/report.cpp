@@ -170,7 +170,7 @@ std::string jsonDocument(const RunReport& report) {
   std::string out = "{\"target\": " + jsonString(report.target) + ", \"expect\": " + jsonString(report.expect);
   if (!report.command.empty()) {
     out += ", \"command\": " + jsonString(report.command);
-    if (report.outputKept) {
+    if (report.outputKept && !report.stdoutPath.empty()) {
       out += ", \"stdout\": " + jsonString(report.stdoutPath) + ", \"stderr\": " + jsonString(report.stderrPath);
     }
     out += ", \"watched\": [";

@@ -215,11 +215,14 @@ TEST_F(GradedClass, WritesEachStudentsJunitSuiteWithTheCasesNotRunSkipped) {
 }
 
 TEST_F(GradedClass, KeepsTheServersOutputOnlyOfStudentsWithAFailure) {
-  std::set<std::string> expected = {"summary.csv", "class.html", "faulty.stdout", "faulty.stderr", "silent.stdout",
-                                    "silent.stderr"};
+  std::set<std::string> expected = {"summary.csv",   "class.html",    "faulty.stdout",  "faulty.stderr",
+                                    "silent.stdout", "silent.stderr", "nostart.stdout", "nostart.stderr"};
   for (const std::string& student : kStudents) expected.insert({student + ".json", student + ".junit.xml"});
   EXPECT_EQ(entriesOf(folder_->reports()), expected);
   EXPECT_EQ(document("faulty")["stderr"], folder_->reports() + "/faulty.stderr");
+  // What a server that never came up said is there to read.
+  EXPECT_EQ(document("nostart")["stderr"], folder_->reports() + "/nostart.stderr");
+  EXPECT_NE(folder_->report("nostart.stderr").find("no_such_server.py"), std::string::npos);
 }
 
 TEST_F(GradedClass, WritesAPageWithACellPerCaseAndEveryNameEscaped) {
