@@ -14,7 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "class_ports.h"
+#include "class_placeholders.h"
+#include "loopback_port.h"
 #include "process_tree.h"
 
 extern char** environ;
@@ -71,7 +72,7 @@ void watchSignals(ClassState& state) {
 uint16_t pickPort(ClassState& state, const sockaddr_in& endpoint) {
   std::lock_guard<std::mutex> hold(state.lock);
   for (int attempt = 0; attempt < kPickTries; ++attempt) {
-    const uint16_t port = pickFreePort(endpoint);
+    const uint16_t port = harness::freePortOn(endpoint);
     if (port != 0 && state.ports.insert(port).second) return port;
   }
   return 0;

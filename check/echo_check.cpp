@@ -17,7 +17,8 @@
 #include "cases.h"
 #include "check_options.h"
 #include "class_mode.h"
-#include "class_ports.h"
+#include "class_placeholders.h"
+#include "loopback_port.h"
 #include "class_run_as.h"
 #include "client_steps.h"
 #include "descriptor_limit.h"
@@ -203,7 +204,7 @@ int main(int argc, char* argv[]) {
   if (outputClosed) return cannotWrite("cannot write standard output: it was closed at the start");
   if (!options.classFolder.empty()) return gradeClass(options);
   if (options.pickPort) {
-    const uint16_t port = pickFreePort(options.endpoint);
+    const uint16_t port = upecho::harness::freePortOn(options.endpoint);
     if (port == 0) {
       upecho::harness::writeWhole("echo_check: cannot find a free port on " + options.address + ": " +
                                   std::strerror(errno) + "\n");

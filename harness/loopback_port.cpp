@@ -1,7 +1,6 @@
 #include "loopback_port.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,12 +8,10 @@
 
 namespace upecho::harness {
 
-uint16_t freeLoopbackPort() {
+uint16_t freePortOn(sockaddr_in address) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
   socklen_t length = sizeof address;
   uint16_t port = 0;
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
@@ -25,6 +22,13 @@ uint16_t freeLoopbackPort() {
   close(fd);
   errno = error;
   return port;
+}
+
+uint16_t freeLoopbackPort() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return freePortOn(address);
 }
 
 }  // namespace upecho::harness

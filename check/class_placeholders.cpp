@@ -1,10 +1,4 @@
-#include "class_ports.h"
-
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "class_placeholders.h"
 
 namespace upecho::check {
 namespace {
@@ -18,22 +12,6 @@ std::string replacedIn(std::string word, const std::string& placeholder, const s
 }
 
 }  // namespace
-
-uint16_t pickFreePort(sockaddr_in address) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  const int error = errno;
-  close(fd);
-  errno = error;
-  return port;
-}
 
 std::vector<std::string> withPlaceholders(const std::vector<std::string>& command, const std::string& address,
                                           const std::string& port) {
