@@ -11,6 +11,7 @@ import unittest.mock
 sys.dont_write_bytecode = True
 
 import compare  # noqa: E402
+import paired  # noqa: E402
 import figures  # noqa: E402
 import goals  # noqa: E402
 import plots  # noqa: E402
@@ -237,6 +238,28 @@ class Compare(unittest.TestCase):
             self.assertEqual(status, 1)
             self.assertIn("| 100 conn × 64 B: echo_uring / best peer | ≥ 1.20 | ×1.30 [1.30–1.30] | met | "
                           "×1.10 [1.10–1.10] | missed | **no** |", lines)
+
+
+class Paired(unittest.TestCase):
+    def test_two_servers_cell_by_cell_apart_with_and_without_busy_loops(self):
+        # echo_uring at 1.3 and 1.1 times libuv; the stolen repeat is left out of the pairs.
+        rows = [row for row in ahead_rows(130) if int(row["repeat"]) % 2] + [
+            row for row in ahead_rows(110, "8") if not int(row["repeat"]) % 2]
+        rows[0]["steal_pct"] = "40"
+        rows = [dict(row, cpu_us_per_rt="6.5" if row["server"] == "echo_uring" else "8") for row in rows]
+        with tempfile.TemporaryDirectory() as folder:
+            write_raw(folder, rows)
+            out = io.StringIO()
+            arguments = ["paired.py", folder, "echo_uring", "libuv"]
+            with contextlib.redirect_stdout(out), unittest.mock.patch.object(sys, "argv", arguments):
+                status = paired.main()
+        lines = out.getvalue().splitlines()
+        self.assertEqual(status, 0)
+        self.assertEqual(lines[2], "| c100_s64 | no busy loops | 3 | ×1.30 [1.30–1.30] | 1.30 / 1.30 | 130 | 100 "
+                                   "| 6.5 / 8.0 | 1.50 | 0.00 | 0.00 | 0.00 |")
+        self.assertEqual(lines[3], "| c100_s64 | 8 busy loops | 4 | ×1.10 [1.10–1.10] | 1.10 / 1.10 | 110 | 100 "
+                                   "| 6.5 / 8.0 | 1.50 | 0.00 | 0.00 | 0.00 |")
+        self.assertEqual(len(lines), 5)
 
 
 class Plots(unittest.TestCase):
