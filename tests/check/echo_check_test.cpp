@@ -206,6 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"alive", "exited with status 1 during 'reset'\""}}},
         FaultRow{"ClosesAtEndOfStream", "closes_at_eof.py", {},
                  {{"halfclose", "connection 1: the server ended the connection; "}}},
+        // The farewell may come in pieces when the echo before it fills the
+        // slow reader's buffers; the short echo's comes whole.
+        FaultRow{"SaysGoodbyeAtEndOfStream", "says_goodbye.py", {},
+                 {{"echo", "connection 1: 4 bytes more came back than were sent: at byte 288, received 62 79 65 0a\""},
+                  {"halfclose", "connection 1: "}}},
         // Its crowd of many is served, slowly; one connection waiting among
         // idle ones is not.
         FaultRow{"WaitsOnEachInTurn", "each_in_turn.py", {},
