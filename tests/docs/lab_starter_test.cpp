@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "net.h"
 #include "process.h"
 
 namespace upecho::test {
@@ -33,13 +32,12 @@ CheckRun runCheck(const std::vector<std::string>& arguments) {
   return {status.value_or(ExitStatus{}), check.stdoutText(), check.stderrText()};
 }
 
-// The starter as the sheet has students run it, `./echo_server PORT`, on a
-// free port; again on another if someone else took the port first.
+// The starter as the sheet has it checked, `echo_check 127.0.0.1 0 --
+// ./echo_server {port}`; again if someone else took the picked port first.
 CheckRun checkStarter() {
   CheckRun run;
   for (int attempt = 0; attempt < kPortTries; ++attempt) {
-    const std::string port = std::to_string(freeLoopbackPort());
-    run = runCheck({"127.0.0.1", port, "--", UPECHO_LAB_STARTER_PATH, port});
+    run = runCheck({"127.0.0.1", "0", "--", UPECHO_LAB_STARTER_PATH, "{port}"});
     if (!(run.status == exitedWith(3) && run.err.find("Address already in use") != std::string::npos)) break;
   }
   return run;
