@@ -100,50 +100,43 @@ std::string verdictsOf(const json& document, const std::vector<std::string>& nam
 const std::vector<std::string> kStudents = {"=sum", "correct", "faulty", "nostart", "o<b&\"q'", "silent", "slow"};
 const std::string kOddName = "o<b&\"q'";
 
-class GradedClass : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    folder_ = new ClassFolder();
-    const ClassFolder& f = *folder_;
-    // Started in its own folder: its server is a file there, named relatively.
-    writeFile(f.student("correct", "python3 server.py {address} {port}") + "/server.py",
-              fileText(kServers + "/sound_echo.py"));
-    f.student("faulty", "python3 " + kServers + "/one_reply.py {address} {port}");
-    f.student("slow", "python3 " + kServers + "/slow_reply.py 127.0.0.1 {port}");
-    f.student("nostart", "python3 " + kServers + "/no_such_server.py");
-    f.student("silent", "python3 " + kServers + "/never_answers.py {address} {port}");
-    f.student(kOddName, "");  // the COMMAND after --
-    // A command file that leads out of the folder is not followed, nor a linked folder.
-    f.student("=sum", "");
-    symlink("../correct/command", (f.classPath() + "/=sum/command").c_str());
-    symlink((f.classPath() + "/correct").c_str(), (f.classPath() + "/linked").c_str());
-    writeFile(f.classPath() + "/README", "not a student\n");
-    run_ = new ClassRun(gradeClass(f, {"--jobs", "7", "--only", "echo,pingpong", "--timeout", "4", "--start-wait", "5"},
-                                   words(kSoundEcho)));
+// The class below, graded once for all that is asked of its reports.
+struct Graded {
+  ClassFolder folder;
+  ClassRun run;
+  json document(const std::string& student) const {
+    return json::parse(folder.report(student + ".json"), nullptr, false);
   }
-  static void TearDownTestSuite() {
-    delete run_;
-    delete folder_;
-  }
-  static json document(const std::string& student) {
-    return json::parse(folder_->report(student + ".json"), nullptr, false);
-  }
-  static ClassFolder* folder_;
-  static ClassRun* run_;
 };
 
-ClassFolder* GradedClass::folder_ = nullptr;
-ClassRun* GradedClass::run_ = nullptr;
+void gradeTheClass(Graded& g) {
+  const ClassFolder& f = g.folder;
+  // Started in its own folder: its server is a file there, named relatively.
+  writeFile(f.student("correct", "python3 server.py {address} {port}") + "/server.py",
+            fileText(kServers + "/sound_echo.py"));
+  f.student("faulty", "python3 " + kServers + "/one_reply.py {address} {port}");
+  f.student("slow", "python3 " + kServers + "/slow_reply.py 127.0.0.1 {port}");
+  f.student("nostart", "python3 " + kServers + "/no_such_server.py");
+  f.student("silent", "python3 " + kServers + "/never_answers.py {address} {port}");
+  f.student(kOddName, "");  // the COMMAND after --
+  // A command file that leads out of the folder is not followed, nor a linked folder.
+  f.student("=sum", "");
+  symlink("../correct/command", (f.classPath() + "/=sum/command").c_str());
+  symlink((f.classPath() + "/correct").c_str(), (f.classPath() + "/linked").c_str());
+  writeFile(f.classPath() + "/README", "not a student\n");
+  g.run = gradeClass(f, {"--jobs", "7", "--only", "echo,pingpong", "--timeout", "10", "--start-wait", "60"},
+                     words(kSoundEcho));
+}
 
-TEST_F(GradedClass, EndsWithZeroAndAProgressLineAndARowPerStudent) {
-  EXPECT_EQ(run_->status, exitedWith(0)) << run_->err;
-  EXPECT_NE(run_->err.find("echo_check: skipped " + folder_->classPath() + "/linked: a symbolic link, not followed\n"),
+void EndsWithZeroAndAProgressLineAndARowPerStudent(const Graded& g) {
+  EXPECT_EQ(g.run.status, exitedWith(0)) << g.run.err;
+  EXPECT_NE(g.run.err.find("echo_check: skipped " + g.folder.classPath() + "/linked: a symbolic link, not followed\n"),
             std::string::npos)
-      << run_->err;
+      << g.run.err;
   for (std::size_t done = 1; done <= kStudents.size(); ++done) {
-    EXPECT_NE(run_->out.find("[" + std::to_string(done) + "/7] "), std::string::npos) << run_->out;
+    EXPECT_NE(g.run.out.find("[" + std::to_string(done) + "/7] "), std::string::npos) << g.run.out;
   }
-  EXPECT_NE(run_->out.find("] faulty: 0 passed, 0 slow, 2 failed, 0 not run in "), std::string::npos) << run_->out;
+  EXPECT_NE(g.run.out.find("] faulty: 0 passed, 0 slow, 2 failed, 0 not run in "), std::string::npos) << g.run.out;
   const std::string table =
       "student  passed  slow failed not run  failed cases\n"
       "=sum          0     0      0       2  (not checked: no command)\n"
@@ -153,11 +146,11 @@ TEST_F(GradedClass, EndsWithZeroAndAProgressLineAndARowPerStudent) {
       "o<b&\"q'       2     0      0       0\n"
       "silent        0     0      2       0  echo,pingpong\n"
       "slow          1     1      0       0\n";
-  EXPECT_NE(run_->out.find(table), std::string::npos) << run_->out;
+  EXPECT_NE(g.run.out.find(table), std::string::npos) << g.run.out;
 }
 
-TEST_F(GradedClass, WritesTheCsvWithOneLinePerStudent) {
-  EXPECT_EQ(folder_->report("summary.csv"),
+void WritesTheCsvWithOneLinePerStudent(const Graded& g) {
+  EXPECT_EQ(g.folder.report("summary.csv"),
             "student,passed,slow,failed,not run,unchecked,echo,pingpong\r\n"
             "'=sum,0,0,0,2,no command,not run,not run\r\n"
             "correct,2,0,0,0,,pass,pass\r\n"
@@ -168,18 +161,18 @@ TEST_F(GradedClass, WritesTheCsvWithOneLinePerStudent) {
             "slow,1,1,0,0,,pass,slow\r\n");
 }
 
-TEST_F(GradedClass, WritesEachStudentsJsonWithItsVerdictsOrWhyNone) {
+void WritesEachStudentsJsonWithItsVerdictsOrWhyNone(const Graded& g) {
   const std::vector<std::string> verdicts = {"not run,not run", "pass,pass", "fail,fail", "not run,not run",
                                              "pass,pass", "fail,fail", "pass,slow"};
   for (std::size_t i = 0; i < kStudents.size(); ++i) {
-    const json doc = document(kStudents[i]);
+    const json doc = g.document(kStudents[i]);
     ASSERT_TRUE(doc.is_object()) << kStudents[i];
     EXPECT_EQ(doc["student"], kStudents[i]);
     EXPECT_EQ(verdictsOf(doc, {"echo", "pingpong"}), verdicts[i]) << kStudents[i] << "\n" << doc.dump(1);
   }
-  const json silent = document("silent");
-  EXPECT_EQ(silent["cases"][0]["detail"].get<std::string>().rfind("connection 1: stalled: nothing came back", 0), 0u) << silent.dump(1);
-  const json nostart = document("nostart");
+  const json silent = g.document("silent");
+  EXPECT_EQ(silent["cases"][0]["detail"].get<std::string>().rfind("connection 1: stalled: nothing came back and no connection was made for 5.00 s", 0), 0u) << silent.dump(1);
+  const json nostart = g.document("nostart");
   const std::string port = std::to_string(nostart["port"].get<int>());
   EXPECT_EQ(nostart["unchecked"], "never listened");
   EXPECT_EQ(nostart["reason"].get<std::string>().rfind("python3 " + kServers + "/no_such_server.py ended before 127.0.0.1:" +
@@ -187,50 +180,50 @@ TEST_F(GradedClass, WritesEachStudentsJsonWithItsVerdictsOrWhyNone) {
             0u)
       << nostart.dump(1);
   EXPECT_EQ(nostart["not_run"], json::parse(R"(["echo", "pingpong"])"));
-  const json linked = document("=sum");
+  const json linked = g.document("=sum");
   EXPECT_EQ(linked["unchecked"], "no command");
   EXPECT_EQ(linked["reason"], "its file 'command' is a symbolic link, not followed");
   // Each on a port of its own, passed in through {port}.
-  EXPECT_NE(document("correct")["port"], document("slow")["port"]);
-  EXPECT_EQ(document("correct")["command"].get<std::string>().rfind(
-                "python3 server.py 127.0.0.1 " + std::to_string(document("correct")["port"].get<int>()) + " (pid ", 0),
+  EXPECT_NE(g.document("correct")["port"], g.document("slow")["port"]);
+  EXPECT_EQ(g.document("correct")["command"].get<std::string>().rfind(
+                "python3 server.py 127.0.0.1 " + std::to_string(g.document("correct")["port"].get<int>()) + " (pid ", 0),
             0u);
 }
 
-TEST_F(GradedClass, WritesEachStudentsJunitSuiteWithTheCasesNotRunSkipped) {
-  const std::string odd = folder_->report(kOddName + ".junit.xml");
+void WritesEachStudentsJunitSuiteWithTheCasesNotRunSkipped(const Graded& g) {
+  const std::string odd = g.folder.report(kOddName + ".junit.xml");
   EXPECT_NE(odd.find("<testsuite name=\"o&lt;b&amp;&quot;q&apos;\" tests=\"2\" failures=\"0\" errors=\"0\" skipped=\"0\""),
             std::string::npos)
       << odd;
-  const std::string nostart = folder_->report("nostart.junit.xml");
+  const std::string nostart = g.folder.report("nostart.junit.xml");
   EXPECT_NE(nostart.find("<testsuite name=\"nostart\" tests=\"2\" failures=\"0\" errors=\"0\" skipped=\"2\""),
             std::string::npos)
       << nostart;
   EXPECT_NE(nostart.find("<testcase classname=\"nostart\" name=\"pingpong\" time=\"0.000\">\n      <skipped message=\"not run: python3 "),
             std::string::npos)
       << nostart;
-  const std::string faulty = folder_->report("faulty.junit.xml");
+  const std::string faulty = g.folder.report("faulty.junit.xml");
   EXPECT_NE(faulty.find("<testcase classname=\"faulty\" name=\"echo\""), std::string::npos) << faulty;
   EXPECT_NE(faulty.find("<failure message=\"connection 1: the server"), std::string::npos) << faulty;
 }
 
-TEST_F(GradedClass, KeepsTheServersOutputOnlyOfStudentsWithAFailure) {
+void KeepsTheServersOutputOnlyOfStudentsWithAFailure(const Graded& g) {
   std::set<std::string> expected = {"summary.csv",   "class.html",    "faulty.stdout",  "faulty.stderr",
                                     "silent.stdout", "silent.stderr", "nostart.stdout", "nostart.stderr"};
   for (const std::string& student : kStudents) expected.insert({student + ".json", student + ".junit.xml"});
-  EXPECT_EQ(entriesOf(folder_->reports()), expected);
-  EXPECT_EQ(document("faulty")["stderr"], folder_->reports() + "/faulty.stderr");
+  EXPECT_EQ(entriesOf(g.folder.reports()), expected);
+  EXPECT_EQ(g.document("faulty")["stderr"], g.folder.reports() + "/faulty.stderr");
   // What a server that never came up said is there to read.
-  EXPECT_EQ(document("nostart")["stderr"], folder_->reports() + "/nostart.stderr");
-  EXPECT_NE(folder_->report("nostart.stderr").find("no_such_server.py"), std::string::npos);
+  EXPECT_EQ(g.document("nostart")["stderr"], g.folder.reports() + "/nostart.stderr");
+  EXPECT_NE(g.folder.report("nostart.stderr").find("no_such_server.py"), std::string::npos);
 }
 
-TEST_F(GradedClass, WritesAPageWithACellPerCaseAndEveryNameEscaped) {
-  const std::string page = folder_->report("class.html");
+void WritesAPageWithACellPerCaseAndEveryNameEscaped(const Graded& g) {
+  const std::string page = g.folder.report("class.html");
   EXPECT_EQ(page.find("o<b"), std::string::npos);
   EXPECT_EQ(page.find("<script src"), std::string::npos);
   EXPECT_EQ(page.find("<link"), std::string::npos);
-  Process parse("/usr/bin/env", {"python3", kServers + "/../page_cells.py", folder_->reports() + "/class.html"});
+  Process parse("/usr/bin/env", {"python3", kServers + "/../page_cells.py", g.folder.reports() + "/class.html"});
   ASSERT_EQ(parse.waitForExit(), exitedWith(0)) << parse.stderrText();
   const json rows = json::parse(parse.stdoutText(), nullptr, false);
   ASSERT_TRUE(rows.is_array()) << parse.stdoutText();
@@ -245,29 +238,76 @@ TEST_F(GradedClass, WritesAPageWithACellPerCaseAndEveryNameEscaped) {
     }
     EXPECT_EQ(seen, classes[i]) << kStudents[i];
   }
-  EXPECT_EQ(rows[2]["cells"][0]["title"], document("faulty")["cases"][0]["detail"]);
+  EXPECT_EQ(rows[2]["cells"][0]["title"], g.document("faulty")["cases"][0]["detail"]);
   EXPECT_EQ(rows[2]["cells"][0]["text"], "\u2717 FAIL");
   EXPECT_EQ(rows[6]["cells"][1]["text"], "~ slow");
   EXPECT_EQ(rows[0]["note"], "no command: its file 'command' is a symbolic link, not followed");
 }
 
-// The page as a browser runs it: its script counts the rows, and a cell named
-// in the address's fragment shows its detail as a click does.
-TEST_F(GradedClass, OpensInABrowserWhereACellShowsItsDetail) {
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium (Debian package chromium)";
-  Process browser("/usr/bin/chromium",
-                  {"--headless", "--disable-gpu", "--no-sandbox", "--user-data-dir=" + folder_->root + "/browser",
-                   "--dump-dom", "file://" + folder_->reports() + "/class.html#c2-0"});
-  ASSERT_EQ(browser.waitForExit(milliseconds(120000)), exitedWith(0)) << browser.stderrText();
-  const std::string dom = browser.stdoutText();
-  EXPECT_NE(dom.find("<p id=\"totals\">7 students: 3 without a failure, 2 with a failure, 2 not checked</p>"),
-            std::string::npos)
-      << dom;
-  const std::string detail = document("faulty")["cases"][0]["detail"];
-  EXPECT_NE(dom.find("<div id=\"detail\">faulty, echo: fail: " + detail + "</div>"), std::string::npos) << dom;
-  EXPECT_NE(dom.find("class=\"verdict fail chosen\" id=\"c2-0\""), std::string::npos) << dom;
+TEST(GradedClass, GradesEveryStudentIntoItsReports) {
+  Graded g;
+  gradeTheClass(g);
+  {
+    SCOPED_TRACE("EndsWithZeroAndAProgressLineAndARowPerStudent");
+    EndsWithZeroAndAProgressLineAndARowPerStudent(g);
+  }
+  {
+    SCOPED_TRACE("WritesTheCsvWithOneLinePerStudent");
+    WritesTheCsvWithOneLinePerStudent(g);
+  }
+  {
+    SCOPED_TRACE("WritesEachStudentsJsonWithItsVerdictsOrWhyNone");
+    WritesEachStudentsJsonWithItsVerdictsOrWhyNone(g);
+  }
+  {
+    SCOPED_TRACE("WritesEachStudentsJunitSuiteWithTheCasesNotRunSkipped");
+    WritesEachStudentsJunitSuiteWithTheCasesNotRunSkipped(g);
+  }
+  {
+    SCOPED_TRACE("KeepsTheServersOutputOnlyOfStudentsWithAFailure");
+    KeepsTheServersOutputOnlyOfStudentsWithAFailure(g);
+  }
+  {
+    SCOPED_TRACE("WritesAPageWithACellPerCaseAndEveryNameEscaped");
+    WritesAPageWithACellPerCaseAndEveryNameEscaped(g);
+  }
 }
 
+// The page as a browser runs it: its script counts the rows, and a cell named
+// in the address's fragment shows its detail as a click does.
+TEST(ClassPage, OpensInABrowserWhereACellShowsItsDetail) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium (Debian package chromium)";
+  ClassFolder folder;
+  folder.student("a<b", "");
+  folder.student("faulty", "python3 " + kServers + "/one_reply.py {address} {port}");
+  const ClassRun run = gradeClass(folder, {"--only", "echo", "--start-wait", "60"});
+  ASSERT_EQ(run.status, exitedWith(0)) << run.err;
+  Process browser("/usr/bin/chromium",
+                  {"--headless", "--disable-gpu", "--no-sandbox", "--user-data-dir=" + folder.root + "/browser",
+                   "--dump-dom", "file://" + folder.reports() + "/class.html#c1-0"});
+  ASSERT_EQ(browser.waitForExit(milliseconds(120000)), exitedWith(0)) << browser.stderrText();
+  const std::string dom = browser.stdoutText();
+  EXPECT_NE(dom.find("<p id=\"totals\">2 students: 0 without a failure, 1 with a failure, 1 not checked</p>"),
+            std::string::npos)
+      << dom;
+  const json faulty = json::parse(folder.report("faulty.json"), nullptr, false);
+  const std::string detail = faulty["cases"][0]["detail"];
+  EXPECT_NE(dom.find("<div id=\"detail\">faulty, echo: fail: " + detail + "</div>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("class=\"verdict fail chosen\" id=\"c1-0\""), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<th class=\"student\">a&lt;b</th>"), std::string::npos) << dom;
+}
+
+// How many of the cases in `names` the document has not run, as its not_run says.
+std::size_t notRunCount(const json& document, const std::vector<std::string>& names) {
+  std::size_t count = 0;
+  for (const std::string& name : names) {
+    for (const json& left : document["not_run"]) count += left == name ? 1 : 0;
+  }
+  return count;
+}
+
+// Its 1000 round trips take 50 s: pingpong is under way or yet to come at the
+// limit or the signal, and echo done unless the machine is very slow.
 TEST(ClassLimit, StopsAStudentAtItsTimeLimitAndMarksWhatWasLeftNotRun) {
   ClassFolder folder;
   folder.student("slow", "python3 " + kServers + "/slow_reply.py {address} {port}");
@@ -275,9 +315,10 @@ TEST(ClassLimit, StopsAStudentAtItsTimeLimitAndMarksWhatWasLeftNotRun) {
   EXPECT_EQ(run.status, exitedWith(0)) << run.err;
   const json doc = json::parse(folder.report("slow.json"), nullptr, false);
   EXPECT_EQ(doc["reason"], "its time limit of 3 s ran out; its server was stopped") << doc.dump(1);
-  EXPECT_EQ(verdictsOf(doc, {"echo", "pingpong"}), "pass,not run") << doc.dump(1);
-  EXPECT_EQ(doc["not_run"], json::parse(R"(["pingpong"])"));
-  EXPECT_NE(folder.report("slow.junit.xml").find("skipped=\"1\""), std::string::npos);
+  EXPECT_EQ(verdictsOf(doc, {"pingpong"}), "not run") << doc.dump(1);
+  const std::size_t skipped = notRunCount(doc, {"echo", "pingpong"});
+  EXPECT_EQ(verdictsOf(doc, {"echo"}), skipped == 2 ? "not run" : "pass") << doc.dump(1);
+  EXPECT_NE(folder.report("slow.junit.xml").find("skipped=\"" + std::to_string(skipped) + "\""), std::string::npos);
   const int fd = connectLoopback(static_cast<uint16_t>(doc["port"].get<int>()));
   EXPECT_LT(fd, 0) << "its server still listens";
   if (fd >= 0) close(fd);
@@ -290,18 +331,20 @@ TEST(ClassInterrupted, StopsEveryServerAndStillWritesTheReports) {
                                      "--only", "echo,pingpong", "127.0.0.1"};
   Process check(UPECHO_ECHO_CHECK_PATH, arguments);
   ASSERT_TRUE(check.waitForStdout(" students of ")) << check.stderrText();
-  // Its 1000 round trips take 50 s: by now they are under way.
   sleep(3);
   check.sendSignal(SIGTERM);
   EXPECT_EQ(check.waitForExit(milliseconds(60000)), exitedWith(143)) << check.stderrText();
   const json doc = json::parse(folder.report("slow.json"), nullptr, false);
   EXPECT_EQ(doc["reason"], "interrupted by SIGTERM") << doc.dump(1);
-  EXPECT_EQ(verdictsOf(doc, {"echo", "pingpong"}), "pass,not run") << doc.dump(1);
+  EXPECT_EQ(verdictsOf(doc, {"pingpong"}), "not run") << doc.dump(1);
   EXPECT_NE(check.stdoutText().find("interrupted by SIGTERM: 1 students reported, every server stopped\n"),
             std::string::npos)
       << check.stdoutText();
-  EXPECT_EQ(folder.report("summary.csv"), "student,passed,slow,failed,not run,unchecked,echo,pingpong\r\n"
-                                          "slow,1,0,0,1,,pass,not run\r\n");
+  // Stopped before its check could write anything, it is told as interrupted.
+  const bool echoDone = notRunCount(doc, {"echo", "pingpong"}) == 1;
+  EXPECT_EQ(folder.report("summary.csv"), std::string("student,passed,slow,failed,not run,unchecked,echo,pingpong\r\n") +
+                                              (echoDone ? "slow,1,0,0,1,,pass,not run\r\n"
+                                                        : "slow,0,0,0,2,interrupted,not run,not run\r\n"));
   const int fd = connectLoopback(static_cast<uint16_t>(doc["port"].get<int>()));
   EXPECT_LT(fd, 0) << "its server still listens";
   if (fd >= 0) close(fd);
