@@ -138,7 +138,8 @@ int parseCheckOptions(int argc, char* argv[], CheckOptions& options) {
   harness::useToolStyle(app, kSynopsis);
   app.add_option("ADDRESS", options.address,
                  "the server's IPv4 address, such as 127.0.0.1, read as the servers read it")->type_name("");
-  app.add_option("PORT", options.port, "its port, 1 to 65535")->type_name("");
+  app.add_option("PORT", options.port, "its port, 1 to 65535, or 0 with COMMAND: a free one picked and passed in "
+                 "as {port}")->type_name("");
   app.add_option("--expect", options.expect,
                  "upper: a-z come back upper-cased, every other byte unchanged (the default); same: every "
                  "byte unchanged (a plain echo)")
