@@ -1,15 +1,21 @@
-// harness_probe: the harness's readings as a command, for scripts (the
-// benchmark's runner) that start servers themselves and must not keep their
-// own copies of the free port, the readiness probe and the /proc readings.
+// harness_probe: the harness's launcher and readings as a command, for
+// scripts (the benchmark's runner) that must not keep their own ways of
+// starting a server, waiting until it listens and reading /proc.
 //
-//   harness_probe free-port
-//   harness_probe await-port PORT SECONDS [PID]
+//   harness_probe start SECONDS PROGRAM [ARG...]
 //   harness_probe watch PID WHILE_PID [SKIP_S WINDOW_S]
 //   harness_probe await-descriptors PID COUNT SECONDS [WHILE_PID]
 //
-// free-port prints a free loopback port. await-port waits until 127.0.0.1:PORT
-// accepts connections (status 0), or gives up after SECONDS or once process
-// PID has ended (status 1). watch samples PID's resident memory while process
+// start runs `PROGRAM [ARG...] 127.0.0.1 PORT` on a free port through the
+// harness's launcher, as echo_check and echo_soak do (another port if the one
+// chosen is taken meanwhile), its standard output on /dev/null and its
+// standard error on ours, ready once it listens (within SECONDS); then prints
+//   started pid=N port=P
+// and stays the parent of the server and of whatever it starts. It ends with
+// the server's status (128 + N if a signal N ended it) once the server ends;
+// on SIGINT, SIGTERM or SIGHUP it stops the server's whole tree and exits
+// with 128 + that signal; status 1 if the server did not get ready (why on
+// standard error). watch samples PID's resident memory while process
 // WHILE_PID lives and, given a window, PID's CPU time from SKIP_S to
 // SKIP_S + WINDOW_S seconds after the start; it then prints one line
 //   watch peak_rss_kib=N [cpu_ticks=N window_s=X ticks_per_s=N]
@@ -18,8 +24,8 @@
 // until PID holds at least COUNT descriptors, for a load run's connections to
 // be all accepted (status 0), or gives up after SECONDS or once PID (or
 // WHILE_PID, if given) has ended (status 1). Status 2: bad usage.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +35,12 @@
 #include <cstring>
 #include <string>
 
+#include "child_start.h"
 #include "clock.h"
-#include "loopback_port.h"
+#include "ending_signals.h"
 #include "proc_watch.h"
-#include "readiness.h"
+#include "process_tree.h"
+#include "server_launch.h"
 
 namespace {
 
@@ -44,8 +52,7 @@ using upecho::harness::secondsToNanos;
 constexpr Nanos kSampleEvery = 100 * kNanosPerMilli;
 
 const char kUsage[] =
-    "usage: harness_probe free-port\n"
-    "       harness_probe await-port PORT SECONDS [PID]\n"
+    "usage: harness_probe start SECONDS PROGRAM [ARG...]\n"
     "       harness_probe watch PID WHILE_PID [SKIP_S WINDOW_S]\n"
     "       harness_probe await-descriptors PID COUNT SECONDS [WHILE_PID]\n";
 
@@ -74,30 +81,50 @@ bool hasEnded(pid_t pid) {
   return state == '?' || state == 'Z' || state == 'X';
 }
 
-int freePort() {
-  const uint16_t port = upecho::harness::freeLoopbackPort();
-  if (port == 0) {
-    std::fprintf(stderr, "harness_probe: no free loopback port: %s\n", std::strerror(errno));
-    return 1;
-  }
-  std::printf("%u\n", port);
-  return 0;
+constexpr Nanos kStopGrace = 2 * upecho::harness::kNanosPerSecond;
+
+// The status a shell gives for a child that ended so.
+int shellStatus(int waitStatus) {
+  const upecho::harness::ExitStatus status = upecho::harness::exitStatusOf(waitStatus);
+  return status.exited ? status.code : 128 + status.signal;
 }
 
-int awaitPort(int argc, char** argv) {
-  long port = 0, pid = -1;
+int start(int argc, char** argv) {
   double seconds = 0;
-  if (argc < 4 || argc > 5 || !parseWhole(argv[2], port) || port < 1 || port > 65535 ||
-      !parseNumber(argv[3], seconds) || (argc == 5 && !parseWhole(argv[4], pid))) {
-    return usage();
+  if (argc < 4 || !parseNumber(argv[2], seconds) || seconds <= 0) return usage();
+  // Before any thread or child: the signals then reach only the thread that
+  // stops the tree, and a server that daemonises stays in our tree.
+  upecho::harness::blockEndingSignals();
+  upecho::harness::becomeSubreaper();
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) {
+    std::fprintf(stderr, "harness_probe: cannot open /dev/null: %s\n", std::strerror(errno));
+    return 1;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const Nanos deadline = monotonicNow() + secondsToNanos(seconds);
-  const auto alive = [pid] { return pid < 0 || !hasEnded(static_cast<pid_t>(pid)); };
-  return upecho::harness::awaitAccepting(address, deadline, alive) == 0 ? 0 : 1;
+  upecho::harness::ServerLaunch how;
+  how.arguments.assign(argv + 4, argv + argc);
+  how.patience = secondsToNanos(seconds);
+  how.listeningIsReady = true;  // the peers print no banner
+  how.stdoutTo = devNull;
+  how.stderrTo = STDERR_FILENO;
+  upecho::harness::LaunchedServer server;
+  std::string problem;
+  if (!upecho::harness::launchServer(argv[3], how, server, problem)) {
+    std::fprintf(stderr, "harness_probe: %s\n", problem.c_str());
+    return 1;
+  }
+  close(devNull);
+  upecho::harness::stopTreeOnEndingSignal({});
+  std::printf("started pid=%d port=%u\n", static_cast<int>(server.pid), server.port);
+  std::fflush(stdout);
+  int status = 0;
+  while (waitpid(server.pid, &status, 0) < 0) {
+    // Reaped by the stop of a signal, which then ends this process.
+    if (errno != EINTR) pause();
+  }
+  // What it left running goes with it.
+  upecho::harness::stopProcessTree(-1, kStopGrace);
+  return shellStatus(status);
 }
 
 constexpr Nanos kCountEvery = 20 * kNanosPerMilli;
@@ -192,8 +219,7 @@ int watch(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
-  if (command == "free-port" && argc == 2) return freePort();
-  if (command == "await-port") return awaitPort(argc, argv);
+  if (command == "start") return start(argc, argv);
   if (command == "watch") return watch(argc, argv);
   if (command == "await-descriptors") return awaitDescriptors(argc, argv);
   return usage();

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +14,10 @@
 #include <cstring>
 #include <vector>
 
+#include "child_start.h"
 #include "loopback_port.h"
 #include "proc_watch.h"
 #include "readiness.h"
-
-extern char** environ;
 
 namespace upecho::harness {
 namespace {
@@ -79,58 +77,37 @@ int reapWithoutBanner(pid_t pid) {
   return status;
 }
 
-std::string describeWaitStatus(int status) {
-  if (status == -1) return "lost";
-  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  return std::string("killed by signal ") + strsignal(WTERMSIG(status));
-}
+std::string describeWaitStatus(int status) { return status == -1 ? "lost" : describe(exitStatusOf(status)); }
 
-// Makes a close-on-exec pipe; false with `problem` set if it cannot.
-bool makePipe(int ends[2], std::string& problem) {
-  if (pipe2(ends, O_CLOEXEC) == 0) return true;
-  problem = std::string("cannot make a pipe: ") + std::strerror(errno);
-  return false;
-}
-
+// Its standard input is ours; its standard output a pipe unless asked
+// elsewhere, and its standard error too.
 bool spawnOn(const std::string& program, const ServerLaunch& how, uint16_t port, LaunchedServer& server,
              std::string& problem) {
-  int output[2] = {-1, -1};
-  int errors[2] = {-1, -1};
-  if (!makePipe(output, problem)) return false;
-  if (how.stderrTo < 0 && !makePipe(errors, problem)) {
-    close(output[0]);
-    close(output[1]);
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, how.stderrTo < 0 ? errors[1] : how.stderrTo, STDERR_FILENO);
-  // Only its own descriptors count: none inherited from whoever started us.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  std::string address = how.address;
-  std::string portText = std::to_string(port);
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), address.data(), portText.data(), nullptr};
-  // None of the signals a tool may block for itself stays blocked in the server.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  const int error = posix_spawn(&server.pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  close(output[1]);
-  if (errors[1] >= 0) close(errors[1]);
-  server.stdoutFd = output[0];
-  server.stderrFd = errors[0];
+  ChildPlan plan;
+  plan.argv.push_back(program);
+  plan.argv.insert(plan.argv.end(), how.arguments.begin(), how.arguments.end());
+  plan.argv.push_back(how.address);
+  plan.argv.push_back(std::to_string(port));
+  plan.streams[0].to = StreamTo::Inherited;
+  if (how.stdoutTo >= 0) plan.streams[1] = {StreamTo::Descriptor, how.stdoutTo};
+  if (how.stderrTo >= 0) plan.streams[2] = {StreamTo::Descriptor, how.stderrTo};
+  StartedChild child;
+  const bool started = startChild(plan, child, problem);
+  server.pid = child.pid;
+  server.stdoutFd = child.stdoutFd;
+  server.stderrFd = child.stderrFd;
   server.port = port;
-  if (error == 0) return true;
+  if (started) return true;
+  if (server.pid > 0) {
+    // It could not run the program and has ended (127).
+    const int error = errno;
+    while (waitpid(server.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    problem = "cannot start " + program + ": " + std::strerror(error);
+  }
   server.pid = -1;
   closeIfOpen(server.stdoutFd);
   closeIfOpen(server.stderrFd);
-  problem = "cannot start " + program + ": " + std::strerror(error);
   return false;
 }
 
@@ -187,7 +164,9 @@ PortTry tryLaunch(const std::string& program, const ServerLaunch& how, uint16_t 
   const bool exitedOne = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1;
   const bool lostRace = stderrPiped ? saysPortTaken(complaint) : portInUse(how.address, port);
   if (exitedOne && lostRace) return PortTry::PortTaken;
-  const std::string command = program + " " + how.address + " " + std::to_string(port);
+  std::string command = program;
+  for (const std::string& argument : how.arguments) command += " " + argument;
+  command += " " + how.address + " " + std::to_string(port);
   const std::string onPort = "listened on port " + std::to_string(port);
   // Without the listening, what was awaited is the banner alone.
   if (!how.listeningIsReady) {
@@ -242,6 +221,10 @@ bool launchServer(const std::string& program, const ServerLaunch& how, LaunchedS
                   std::string& problem) {
   server = LaunchedServer{};
   problem.clear();
+  if (how.stdoutTo >= 0 && !how.listeningIsReady) {
+    problem = "a banner cannot be awaited from " + program + " with its standard output elsewhere";
+    return false;
+  }
   int tries = 0;
   const uint16_t port = startOnFreePort(
       [&](uint16_t candidate) {

@@ -1,6 +1,6 @@
 // Starting a server program (echo_poll, echo_epoll, ...) on an address and a
-// free port, ready when its banner has arrived on its standard output (or,
-// if asked, once it listens on the port).
+// free port, as a child (child_start.h), ready when its banner has arrived on
+// its standard output (or, if asked, once it listens on the port).
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 
@@ -37,7 +38,8 @@ bool saysPortTaken(const std::string& standardError);
 bool awaitBanner(int fd, Nanos deadline, std::string& seen);
 
 struct ServerLaunch {
-  std::string address = "127.0.0.1";  // the server's first argument, as the server reads it
+  std::vector<std::string> arguments;  // the server's options, before its address and port
+  std::string address = "127.0.0.1";  // the server's first argument after them, as the server reads it
   Nanos patience = 20 * kNanosPerSecond;  // for the banner (or the listening), on each try
   // Ready also once the program listens on the port or the port accepts
   // connections, for a server that prints no banner; then the banner, when it
@@ -49,6 +51,10 @@ struct ServerLaunch {
   // Not on a pipe, a try that exits with status 1 before its banner counts as
   // a lost race if the port is in use right after.
   int stderrTo = -1;
+  // The same for standard output (LaunchedServer::stdoutFd), such as a
+  // descriptor of /dev/null; a banner is then not seen, so it takes
+  // listeningIsReady.
+  int stdoutTo = -1;
 };
 
 // A started server. The reading ends are close-on-exec and blocking, and are
@@ -57,12 +63,12 @@ struct ServerLaunch {
 struct LaunchedServer {
   pid_t pid = -1;
   uint16_t port = 0;
-  int stdoutFd = -1;  // positioned just after the banner (if it was awaited)
+  int stdoutFd = -1;  // positioned just after the banner (if it was awaited); -1 unless ServerLaunch::stdoutTo is -1
   int stderrFd = -1;  // -1 unless ServerLaunch::stderrTo is -1
 };
 
-// Starts `program ADDRESS PORT` with only its standard streams (standard
-// input is ours), on free ports until one try shows the banner. False with
+// Starts `program [ARGUMENTS...] ADDRESS PORT` with only its standard streams
+// (standard input is ours), on free ports until one try gets ready. False with
 // `problem` set, and nothing left running, if none does.
 bool launchServer(const std::string& program, const ServerLaunch& how, LaunchedServer& server,
                   std::string& problem);

@@ -1,6 +1,7 @@
-"""One load run: a server started fresh on a free loopback port, echo_load
+"""One load run: a server started fresh on a free loopback port (by
+harness_probe, the harness's launcher and readings as a command), echo_load
 against it, and what is watched meanwhile: the server's CPU time and peak
-resident memory (harness_probe, the harness's readings as a command), its
+resident memory (harness_probe again), its
 system calls (perf or strace) and the machine's state: steal time, load
 average, and how many cores other work kept busy beside the server and the
 load generator (/proc/stat, /proc/loadavg, the load generator's own CPU time)."""
@@ -129,6 +130,25 @@ def _number(text):
         return None
 
 
+class StartedServer:
+    """A server that harness_probe started and is the parent of: `pid` is the server's own."""
+
+    def __init__(self, probe, pid):
+        self.probe = probe
+        self.pid = pid
+
+
+def parse_started_line(text):
+    """{'pid': N, 'port': P} from harness_probe's line "started pid=N port=P", or None."""
+    words = text.split()
+    if len(words) != 3 or words[0] != "started":
+        return None
+    fields = dict(word.split("=", 1) for word in words[1:] if "=" in word)
+    if not all(fields.get(key, "").isdigit() for key in ("pid", "port")):
+        return None
+    return {"pid": int(fields["pid"]), "port": int(fields["port"])}
+
+
 def parse_watch_line(text):
     for line in text.splitlines():
         if line.startswith("watch "):
@@ -167,27 +187,22 @@ class Bench:
                 loop.send_signal(signal.SIGCONT if running else signal.SIGSTOP)
         self.background = len(self.background_loops) if running else 0
 
-    def free_port(self):
-        result = subprocess.run([self.probe, "free-port"], capture_output=True, text=True)
-        return int(result.stdout) if result.returncode == 0 and result.stdout.strip().isdigit() else None
-
     def start_server(self, name, workers=0):
-        """(process, port) of a server that accepts connections, or (None, None)."""
+        """(server, port) of a server that accepts connections, or (None, None). harness_probe starts it
+        through the harness's launcher (on a free port, another if that one is taken meanwhile) and stays
+        its parent; stopping the probe stops the server's whole tree."""
         extra = ["--workers", str(workers)] if workers else []
-        for _ in range(3):
-            port = self.free_port()
-            if port is None:
-                continue
-            with open(os.path.join(self.log_dir, name + ".stderr"), "ab") as errors:
-                process = subprocess.Popen(self.commands[name] + extra + ["127.0.0.1", str(port)],
-                                           stdout=subprocess.DEVNULL, stderr=errors,
-                                           preexec_fn=pinned(self.server_cpus))
-            self.running.append(process)
-            ready = subprocess.run([self.probe, "await-port", str(port), str(START_PATIENCE_S), str(process.pid)])
-            if ready.returncode == 0 and process.poll() is None:
-                return process, port
+        with open(os.path.join(self.log_dir, name + ".stderr"), "ab") as errors:
+            probe = subprocess.Popen([self.probe, "start", str(START_PATIENCE_S)] + self.commands[name] + extra,
+                                     stdout=subprocess.PIPE, stderr=errors, text=True,
+                                     preexec_fn=pinned(self.server_cpus))
+        self.running.append(probe)
+        started = parse_started_line(probe.stdout.readline())
+        probe.stdout.close()
+        if started is None or probe.poll() is not None:
             self.stop_all()
-        return None, None
+            return None, None
+        return StartedServer(probe, started["pid"]), started["port"]
 
     def stop_all(self):
         for process in reversed(self.running):

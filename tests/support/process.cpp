@@ -18,35 +18,15 @@
 #include <ostream>
 #include <thread>
 
-#include "child_start.h"
 #include "proc_watch.h"
 
-namespace upecho::test {
-
-bool ExitStatus::operator==(const ExitStatus& other) const {
-  if (exited != other.exited) return false;
-  return exited ? code == other.code : signal == other.signal;
-}
-
-ExitStatus exitedWith(int code) {
-  ExitStatus status;
-  status.exited = true;
-  status.code = code;
-  return status;
-}
-
-ExitStatus killedBy(int signal) {
-  ExitStatus status;
-  status.signal = signal;
-  return status;
-}
-
-std::string describe(const ExitStatus& status) {
-  if (status.exited) return "exited with status " + std::to_string(status.code);
-  return "killed by signal " + std::to_string(status.signal) + " (" + strsignal(status.signal) + ")";
-}
+namespace upecho::harness {
 
 void PrintTo(const ExitStatus& status, std::ostream* out) { *out << describe(status); }
+
+}  // namespace upecho::harness
+
+namespace upecho::test {
 
 namespace {
 
@@ -56,8 +36,29 @@ using Clock = std::chrono::steady_clock;
 // a grandchild that inherited them keeps them open, and is not waited for long.
 constexpr milliseconds kDrainAfterExit{5000};
 
-ExitStatus fromWaitStatus(int raw) {
-  return WIFEXITED(raw) ? exitedWith(WEXITSTATUS(raw)) : killedBy(WTERMSIG(raw));
+// The harness's plan for the child that `options` ask for.
+harness::ChildPlan planFor(const std::string& program, const std::vector<std::string>& args,
+                           const ProcessOptions& options) {
+  harness::ChildPlan plan;
+  plan.argv.push_back(program);
+  plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+  for (int stream : options.closedStreams) {
+    if (stream >= 0 && stream < 3) plan.streams[stream].to = harness::StreamTo::Closed;
+  }
+  if (options.stdoutTo >= 0) plan.streams[1] = {harness::StreamTo::Descriptor, options.stdoutTo};
+  if (options.stderrTo >= 0) plan.streams[2] = {harness::StreamTo::Descriptor, options.stderrTo};
+  plan.onTerminal = options.onTerminal;
+  plan.fileLimit = options.fileLimit;
+  return plan;
+}
+
+bool isClosed(const ProcessOptions& options, int stream) {
+  const std::vector<int>& closed = options.closedStreams;
+  return std::find(closed.begin(), closed.end(), stream) != closed.end();
+}
+
+void setNonBlocking(int fd) {
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 }  // namespace
@@ -103,12 +104,24 @@ struct Process::Impl {
 void Process::Impl::start(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options) {
   onTerminal = options.onTerminal;
-  const StartedChild child = startChild(program, args, options);
+  if (options.stdoutTo >= 0 && (options.onTerminal || isClosed(options, 1))) {
+    ADD_FAILURE() << "stdoutTo goes with neither onTerminal nor a closed standard output";
+    return;
+  }
+  if (options.stderrTo >= 0 && (options.onTerminal || isClosed(options, 2))) {
+    ADD_FAILURE() << "stderrTo goes with neither onTerminal nor a closed standard error";
+    return;
+  }
+  harness::StartedChild child;
+  std::string problem;
+  // A program that cannot be run still leaves a child, ended with status 127.
+  if (!harness::startChild(planFor(program, args, options), child, problem)) ADD_FAILURE() << problem;
   pid = child.pid;
   stdinFd = child.stdinFd;
   stdoutFd = child.stdoutFd;
   stderrFd = child.stderrFd;
   if (pid < 0) return;
+  for (int fd : {stdinFd, stdoutFd, stderrFd}) setNonBlocking(fd);
   if (pipe2(stopDrain, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "cannot make a pipe to stop the output drain: " << std::strerror(errno);
     return;  // the output is then not collected; the child is still reaped
@@ -159,7 +172,7 @@ bool Process::Impl::reap(int flags) {
     result = waitpid(pid, &raw, flags);
   } while (result < 0 && errno == EINTR);
   if (result == pid) {
-    status = fromWaitStatus(raw);
+    status = harness::exitStatusOf(raw);
     return true;
   }
   if (result < 0) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "child_start.h"
+
 namespace upecho::test {
 
 using std::chrono::milliseconds;
@@ -47,22 +49,26 @@ struct ProcessOptions {
   bool onTerminal = false;
 };
 
-// How a child ended: exited with a status, or was killed by a signal.
-struct ExitStatus {
-  bool exited = false;
-  int code = 0;    // exit status when exited
-  int signal = 0;  // terminating signal otherwise
-  bool operator==(const ExitStatus& other) const;
-};
-ExitStatus exitedWith(int code);
-ExitStatus killedBy(int signal);
-std::string describe(const ExitStatus& status);  // for test failure messages
-void PrintTo(const ExitStatus& status, std::ostream* out);  // GoogleTest prints it with describe
+}  // namespace upecho::test
+
+namespace upecho::harness {
+// GoogleTest prints an ExitStatus with describe (found beside the type).
+void PrintTo(const ExitStatus& status, std::ostream* out);
+}  // namespace upecho::harness
+
+namespace upecho::test {
+
+// How a child ended, as the harness tells it.
+using harness::describe;
+using harness::ExitStatus;
+using harness::exitedWith;
+using harness::killedBy;
 
 // Use a Process from one thread. The child gets only its standard streams
 // (every other descriptor of the test is closed in it), default signal
 // dispositions, an empty signal mask and the test's environment and limits.
-// A program that cannot be run fails the test (ADD_FAILURE) and ends with 127.
+// Started by the harness (child_start.h). A program that cannot be run fails
+// the test (ADD_FAILURE) and ends with 127.
 // The first Process makes the test process ignore SIGPIPE, so that writing to
 // a child or peer that has gone fails with EPIPE instead of ending the test.
 //
