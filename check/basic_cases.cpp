@@ -7,6 +7,7 @@
 #include "cases.h"
 #include "client_steps.h"
 #include "connect.h"
+#include "descriptor_limit.h"
 #include "pattern.h"
 
 namespace upecho::check {
@@ -78,17 +79,20 @@ Verdict checkPingPong(const CaseContext& context) {
                               secondsText(flows[0].longestWait));
 }
 
-Verdict checkMany(const CaseContext& context) {
+namespace {
+
+// `count` connections open at once, then `messages` messages on each, their
+// exchanges interleaved; `passed` is the detail if all went well.
+Verdict manyAtOnce(const CaseContext& context, int count, int messages, const std::string& passed) {
   // Half the time to open them all, the other half for the exchanges.
   const Nanos openBy = harness::monotonicNow() + context.timeout / 2;
-  std::vector<harness::OpenedConnection> opened =
-      harness::openConnections(context.address, context.connections, kConnectWindow, openBy);
+  std::vector<harness::OpenedConnection> opened = harness::openConnections(context.address, count, kConnectWindow, openBy);
   const Verdict unopened = openingFailure(opened, "at once");
   if (!unopened.detail.empty()) return unopened;
   std::vector<Flow> flows;
-  for (int i = 0; i < context.connections; ++i) {
-    Flow flow = messagesFlow("connection " + std::to_string(i + 1), 100 + static_cast<std::uint64_t>(i),
-                             kManyMessages, 200, context.expect);
+  for (int i = 0; i < count; ++i) {
+    Flow flow = messagesFlow("connection " + std::to_string(i + 1), 100 + static_cast<std::uint64_t>(i), messages,
+                             200, context.expect);
     harness::adoptFlow(flow.client, opened[static_cast<std::size_t>(i)].fd, harness::monotonicNow());
     // Open until all are done: their exchanges interleave, one client cannot
     // be served to its end before the next.
@@ -97,9 +101,27 @@ Verdict checkMany(const CaseContext& context) {
   }
   runFlows(flows, context.address, context.deadline);
   const FlowsOutcome outcome = outcomeOf(flows);
-  return verdictOf(flows, std::to_string(context.connections) + " connections at once, " +
-                              std::to_string(kManyMessages) + " messages each, every byte right; longest wait " +
-                              secondsText(outcome.longestWait));
+  return verdictOf(flows, passed + "; longest wait " + secondsText(outcome.longestWait));
+}
+
+}  // namespace
+
+Verdict checkMany(const CaseContext& context) {
+  return manyAtOnce(context, context.connections, kManyMessages,
+                    std::to_string(context.connections) + " connections at once, " + std::to_string(kManyMessages) +
+                        " messages each, every byte right");
+}
+
+Verdict checkCrowd(const CaseContext& context) {
+  const rlim_t needed = static_cast<rlim_t>(kCrowd) + kSpareDescriptors;
+  const rlim_t limit = harness::raiseDescriptorLimit(needed);
+  if (limit < needed) {
+    return {false, "skipped: " + std::to_string(kCrowd) + " connections at once need " + std::to_string(needed) +
+                      " descriptors here, and this process may open only " + std::to_string(limit) +
+                      " (ulimit -Hn); raise the hard limit to run it",
+            false, true};
+  }
+  return manyAtOnce(context, kCrowd, 1, std::to_string(kCrowd) + " connections at once, every one served");
 }
 
 Verdict checkBurst(const CaseContext& context) {

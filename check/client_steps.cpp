@@ -18,8 +18,6 @@ using harness::monotonicNow;
 using harness::ReceiveEnd;
 using harness::SendEnd;
 
-constexpr std::size_t kFillLimit = 64 * 1024 * 1024;
-constexpr Nanos kStallQuiet = 500 * kNanosPerMilli;
 constexpr std::size_t kFillPiece = 64 * 1024;
 constexpr std::size_t kRoundTripSize = 32;
 
@@ -97,18 +95,18 @@ int connectNow(const sockaddr_in& address, Nanos deadline, std::string& problem)
   return -1;
 }
 
-Filling fillUntilStalled(int fd, std::uint64_t seed, Nanos deadline) {
+Filling fillUntilStalled(int fd, std::uint64_t seed, Nanos deadline, std::size_t limit, Nanos quiet) {
   Filling filling;
   ClientFlow flow;
   harness::adoptFlow(flow, fd, monotonicNow());
   std::vector<char> piece(kFillPiece);
-  while (flow.sent < kFillLimit) {
-    const Nanos quietUntil = std::min(deadline, monotonicNow() + kStallQuiet);
+  while (flow.sent < limit) {
+    const Nanos quietUntil = std::min(deadline, monotonicNow() + quiet);
     if (waitFor(fd, POLLOUT, quietUntil) == 0) {
       filling.stalled = true;
       break;
     }
-    if (sendPattern(flow, seed, kFillLimit, piece.data(), piece.size(), monotonicNow()) == SendEnd::kFailed) {
+    if (sendPattern(flow, seed, limit, piece.data(), piece.size(), monotonicNow()) == SendEnd::kFailed) {
       filling.problem = "send failed after " + std::to_string(flow.sent) + " bytes: " + std::strerror(errno);
       break;
     }

@@ -25,9 +25,13 @@ struct Filling {
   std::string problem;   // the connection failed
 };
 
+// The most a filling sends, however much the server takes.
+constexpr std::size_t kFillLimit = 64 * 1024 * 1024;
+
 // Sends the pattern stream `seed` without reading until nothing more has
-// gone for half a second, at most 64 MiB, by `deadline`.
-Filling fillUntilStalled(int fd, std::uint64_t seed, Nanos deadline);
+// gone for `quiet` (half a second unless given), at most `limit` bytes, by `deadline`.
+Filling fillUntilStalled(int fd, std::uint64_t seed, Nanos deadline, std::size_t limit = kFillLimit,
+                         Nanos quiet = 500 * harness::kNanosPerMilli);
 
 // Closes with SO_LINGER 0: the server sees a reset instead of an end of stream.
 void resetConnection(int fd);

@@ -42,8 +42,6 @@ using upecho::harness::monotonicNow;
 constexpr Nanos kGoneLook = 2 * kNanosPerSecond;
 constexpr Nanos kSettlePatience = 2 * kNanosPerSecond;
 constexpr Nanos kEndPatience = kRefusingServerPatience;
-// Beyond the connections of a case: ours, the event loop's, the standard ones.
-constexpr rlim_t kSpareDescriptors = 64;
 
 
 std::string processCount(int count) { return std::to_string(count) + (count == 1 ? " process" : " processes"); }
@@ -116,6 +114,7 @@ void noteAtRest(const sockaddr_in& address, Expect expect, StartedServer& server
     count = again;
   }
   server.descriptorsAtStart = count;
+  server.processesAtStart = static_cast<int>(runningProcesses(server).size());
   server.residentAtStartKib = noteMemory(server);
 }
 
@@ -123,20 +122,31 @@ void noteAtRest(const sockaddr_in& address, Expect expect, StartedServer& server
 // server that refuses connections is often on its way out (its listener
 // closed first): it is given a while to end, so that how it ended is told.
 std::string goneReason(const sockaddr_in& address, StartedServer* server, const std::string& target) {
-  if (server != nullptr && serverEnded(*server)) return "server gone: it " + endingText(*server);
+  if (server != nullptr && serverEnded(*server)) return "server gone: it " + endedText(*server);
   if (upecho::harness::connectOnce(address, kGoneLook) != ECONNREFUSED) return {};
   if (server == nullptr) return "server gone: " + target + " refuses connections";
-  if (awaitServerEnd(*server, kEndPatience)) return "server gone: it " + endingText(*server);
+  if (awaitServerEnd(*server, kEndPatience)) return "server gone: it " + endedText(*server);
   return "server gone: " + target + " refuses connections, though its process still runs after " +
          std::to_string(kEndPatience / kNanosPerSecond) + " s";
 }
 
 // After a slow case the server may still be working through what that case
-// left it; it is given up to a case's time to answer again before the next.
+// left it; it is given up to a case's time to answer again before the next,
+// and a started server as long again each time its descriptors fall: it is
+// ending the connections that case left, one after another.
 void awaitCaughtUp(const CaseContext& context) {
-  const Nanos until = monotonicNow() + context.timeout;
+  Nanos until = monotonicNow() + context.timeout;
+  int lowest = context.server != nullptr ? treeDescriptorCount(*context.server) : -1;
   std::string problem;
-  while (monotonicNow() < until && !probeEcho(context.address, context.expect, until, problem)) usleep(100 * 1000);
+  while (monotonicNow() < until && !probeEcho(context.address, context.expect, until, problem)) {
+    usleep(100 * 1000);
+    if (context.server == nullptr) continue;
+    const int count = treeDescriptorCount(*context.server);
+    if (count >= 0 && count < lowest) {
+      lowest = count;
+      until = std::max(until, monotonicNow() + context.timeout);
+    }
+  }
 }
 
 bool selected(const CheckOptions& options, const CheckCase& row) {
@@ -264,8 +274,10 @@ int main(int argc, char* argv[]) {
                   std::string("cannot become the reaper of the command's processes: ") + std::strerror(errno));
   }
   watchForEndingSignals(run);
+  // Raised as far as it goes before the command starts, so that a started
+  // server inherits room for the crowd too.
+  const rlim_t limit = upecho::harness::raiseDescriptorLimit();
   if (!options.command.empty()) {
-    // Started before our limit is raised: it runs with the limit of whoever ran us.
     std::string unchecked;
     problem = startAndAwait(options, context.address, server, unchecked);
     if (!problem.empty()) {
@@ -288,12 +300,19 @@ int main(int argc, char* argv[]) {
     if (context.server != nullptr) stopAndLook(context.address, server, report);
     return status;
   };
-  const rlim_t wanted = static_cast<rlim_t>(options.connections) + kSpareDescriptors;
-  if (upecho::harness::raiseDescriptorLimit(wanted) < wanted) {
+  const rlim_t wanted = static_cast<rlim_t>(options.connections) + kSpareDescriptors + kHeldIdle;
+  if (limit < wanted) {
     return stopAnd(giveUp("descriptor limit", "--connections " + std::to_string(options.connections) + " needs " +
                           std::to_string(wanted) + " descriptors, more than this process may open (ulimit -n)"));
   }
   if (context.server != nullptr) noteAtRest(context.address, context.expect, server, context.timeout);
+  HeldIdle heldIdle;
+  const auto idle = std::find_if(checkCases().begin(), checkCases().end(),
+                                 [](const CheckCase& row) { return row.run == checkIdle; });
+  if (selected(options, *idle)) {
+    openHeldIdle(context.address, heldIdle, monotonicNow() + context.timeout / 2);
+    context.heldIdle = &heldIdle;
+  }
 
   // Nobody reads the table any more: the run ends there, with no report.
   auto outputFailed = [&stopAnd, &junit] {

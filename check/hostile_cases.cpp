@@ -34,6 +34,7 @@ constexpr int kSmallReceiveBuffer = 32 * 1024;
 constexpr Nanos kIdleMeasure = 1 * kNanosPerSecond;
 constexpr double kIdleRatioBound = 0.01;
 constexpr std::uint64_t kFillSeed = 7;
+constexpr long kHeldGrowthBoundKib = 32 * 1024;
 
 std::vector<Flow> others(const std::string& name, int count, int messages, Nanos pause, Expect expect) {
   std::vector<Flow> flows;
@@ -66,12 +67,39 @@ std::string mibText(std::size_t bytes) {
   return text;
 }
 
+// The connections held idle since the start, once they have been quiet for
+// long enough: none closed by the server, none sent anything. Closes them.
+Verdict judgeHeldIdle(HeldIdle& held, const std::string& before) {
+  const Verdict unopened = openingFailure(held.connections, "at the start to hold idle");
+  if (!unopened.detail.empty()) return unopened;
+  const Nanos until = held.since + kHeldIdleFor;
+  while (monotonicNow() < until && countDisturbed(held.connections) == 0) {
+    usleep(static_cast<useconds_t>(std::min<Nanos>(until - monotonicNow(), 100 * kNanosPerMilli) / 1000) + 1);
+  }
+  const int disturbed = countDisturbed(held.connections);
+  const std::string quiet = secondsText(monotonicNow() - held.since);
+  harness::closeAll(held.connections);
+  const std::string count = std::to_string(held.connections.size());
+  if (disturbed > 0) {
+    return {false, std::to_string(disturbed) + " of the " + count + " connections held idle from the start were "
+                       "closed by the server or sent bytes (seen " + quiet + " after they were opened): idle "
+                       "clients dropped"};
+  }
+  return {true, before + "; " + count + " held idle from the start, untouched for " + quiet};
+}
+
+std::string filledText(const Filling& filling) {
+  return filling.stalled ? "filled the buffers at " + mibText(filling.sent)
+                         : "was never stopped (the server took " + mibText(filling.sent) + ")";
+}
+
 }  // namespace
 
 Verdict checkNonReader(const CaseContext& context) {
   std::string problem;
   const int stalled = connectNow(context.address, context.deadline, problem);
   if (stalled < 0) return {false, "the non-reader " + problem};
+  const long residentBefore = context.server != nullptr ? treeResidentKib(*context.server) : -1;
   const Filling filling = fillUntilStalled(stalled, kFillSeed, context.deadline);
   if (!filling.problem.empty()) {
     close(stalled);
@@ -80,6 +108,15 @@ Verdict checkNonReader(const CaseContext& context) {
   std::vector<Flow> served = others("other connection", kOthersBesideNonReader, 3, 0, context.expect);
   runFlows(served, context.address, atLeastAStallAway(context.deadline));
   const FlowsOutcome outcome = outcomeOf(served);
+  // Still held, what it took is in the server's memory if anywhere.
+  const long grown = residentBefore >= 0 ? treeResidentKib(*context.server) - residentBefore : 0;
+  if (grown > kHeldGrowthBoundKib) {
+    close(stalled);
+    return {false, "the non-reader " + filledText(filling) + ", and the server's resident memory grew by " +
+                       mibText(static_cast<std::size_t>(grown) * 1024) + " while it held them (bound " +
+                       mibText(static_cast<std::size_t>(kHeldGrowthBoundKib) * 1024) + "): it buffers without limit for a client that does "
+                       "not read"};
+  }
   if (outcome.failed > 0) {
     close(stalled);
     return {false, "while one connection did not read (" + mibText(filling.sent) + " sent): " +
@@ -96,8 +133,13 @@ Verdict checkNonReader(const CaseContext& context) {
   back.waitingSince = monotonicNow();
   std::vector<Flow> reader{std::move(back)};
   runFlows(reader, context.address, atLeastAStallAway(context.deadline));
-  const std::string filled = filling.stalled ? "filled the buffers at " + mibText(filling.sent)
-                                             : "was never stopped (the server took " + mibText(filling.sent) + ")";
+  std::string filled = filledText(filling);
+  if (residentBefore >= 0) {
+    filled += "; the server's memory grew by " + mibText(static_cast<std::size_t>(std::max(0L, grown)) * 1024) +
+              " meanwhile";
+  } else if (!filling.stalled) {
+    filled += "; its memory cannot be seen without -- COMMAND";
+  }
   return verdictOf(reader, "the non-reader " + filled + "; " + std::to_string(served.size()) +
                                " others served meanwhile, longest wait " + secondsText(outcome.longestWait) +
                                "; then every byte came back");
@@ -152,7 +194,9 @@ Verdict checkHalfClose(const CaseContext& context) {
                               " back in full after our end of stream, then the server's end of stream");
 }
 
-Verdict checkIdle(const CaseContext& context) {
+namespace {
+
+Verdict idleVerdict(const CaseContext& context) {
   std::string problem;
   const double alone = roundTripsPerSecond(context.address, context.expect, kIdleMeasure, context.deadline, problem);
   if (alone <= 0) return {false, "with none idle: " + problem};
@@ -173,7 +217,22 @@ Verdict checkIdle(const CaseContext& context) {
   std::snprintf(figures, sizeof figures, "%.0f round trips/s with %s held open, %.0f with none: %.2f of it", crowded,
                 held.c_str(), alone, ratio);
   if (ratio < kIdleRatioBound) return {false, std::string(figures) + " (bound 0.01)"};
-  return {true, figures};
+  if (context.heldIdle == nullptr) return {true, figures};
+  return judgeHeldIdle(*context.heldIdle, figures);
+}
+
+}  // namespace
+
+Verdict checkIdle(const CaseContext& context) {
+  const Verdict verdict = idleVerdict(context);
+  // However it ended, the held ones go, so that the cases after count none of them.
+  if (context.heldIdle != nullptr) harness::closeAll(context.heldIdle->connections);
+  return verdict;
+}
+
+void openHeldIdle(const sockaddr_in& address, HeldIdle& held, Nanos deadline) {
+  held.connections = harness::openConnections(address, kHeldIdle, kHeldIdle, deadline);
+  held.since = monotonicNow();
 }
 
 }  // namespace upecho::check

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,13 +24,49 @@ using harness::monotonicNow;
 constexpr int kIdleConnections = 10;
 constexpr Nanos kCpuWatch = 2 * kNanosPerSecond;
 constexpr double kCpuShareBound = 0.10;
-constexpr Nanos kDescriptorPatience = 5 * kNanosPerSecond;
+constexpr Nanos kPatience = 5 * kNanosPerSecond;
 constexpr int kOwnConnections = 20;
+constexpr int kOwnAtOnce = 4;
 
 std::string mib(long kib) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);
   return text;
+}
+
+// Reads a count until it is at most `target`. It is given kPatience after
+// the last connection's end, and again each time it falls: a server still
+// ending what slow cases before left it comes down steadily; never past `deadline`.
+// The last reading.
+template <typename Reading>
+int awaitFallTo(int target, Nanos deadline, Reading reading) {
+  int count = reading();
+  int lowest = count;
+  Nanos until = monotonicNow() + kPatience;
+  while (count > target && monotonicNow() < std::min(until, deadline)) {
+    usleep(50 * 1000);
+    count = reading();
+    if (count < lowest) {
+      lowest = count;
+      until = monotonicNow() + kPatience;
+    }
+  }
+  return count;
+}
+
+// Connections of its own, so that a case stands alone too (--only); a few
+// at a time, as what is judged is what they leave, not how many connect at once.
+Verdict ownConnections(const CaseContext& context) {
+  for (int first = 0; first < kOwnConnections; first += kOwnAtOnce) {
+    std::vector<Flow> flows;
+    for (int i = first; i < std::min(first + kOwnAtOnce, kOwnConnections); ++i) {
+      flows.push_back(makeFlow("connection " + std::to_string(i + 1), "count me " + std::to_string(i), context.expect));
+    }
+    runFlows(flows, context.address, context.deadline);
+    const Verdict exchanged = verdictOf(flows, "");
+    if (!exchanged.passed) return exchanged;
+  }
+  return {true, ""};
 }
 
 }  // namespace
@@ -55,22 +92,39 @@ Verdict checkIdleCpu(const CaseContext& context) {
   return {true, text};
 }
 
+Verdict checkChildren(const CaseContext& context) {
+  StartedServer& server = *context.server;
+  const Verdict exchanged = ownConnections(context);
+  if (!exchanged.passed) return exchanged;
+  const auto atStart = static_cast<std::size_t>(std::max(server.processesAtStart, 1));
+  // Each zombie and each child beyond those at the start counts against it.
+  awaitFallTo(static_cast<int>(atStart), context.deadline, [&server] {
+    return static_cast<int>(zombieProcesses(server).size() + runningProcesses(server).size());
+  });
+  const std::size_t zombies = zombieProcesses(server).size();
+  const std::size_t running = runningProcesses(server).size();
+  if (running == 0) return {false, "its processes cannot be read from /proc (has it ended?)"};
+  const std::string after = " 5 s after every connection had ended";
+  if (zombies > 0) {
+    return {false, std::to_string(zombies) + (zombies == 1 ? " zombie" : " zombies") + after +
+                       ": child processes that ended and were never waited for (" +
+                       std::to_string(kOwnConnections) + " connections made here)"};
+  }
+  if (running > atStart) {
+    return {false, std::to_string(running) + " processes still running" + after + ", " + std::to_string(atStart) +
+                       " at the start: " + std::to_string(running - atStart) + " children left behind (" +
+                       std::to_string(kOwnConnections) + " connections made here)"};
+  }
+  return {true, "no zombie, and " + std::to_string(running) + (running == 1 ? " process" : " processes") +
+                    " running once every connection had ended, as at the start"};
+}
+
 Verdict checkDescriptors(const CaseContext& context) {
   StartedServer& server = *context.server;
-  // Connections of its own, so that the case stands alone too (--only).
-  std::vector<Flow> flows;
-  for (int i = 0; i < kOwnConnections; ++i) {
-    flows.push_back(makeFlow("connection " + std::to_string(i + 1), "count me " + std::to_string(i), context.expect));
-  }
-  runFlows(flows, context.address, context.deadline);
-  const Verdict exchanged = verdictOf(flows, "");
+  const Verdict exchanged = ownConnections(context);
   if (!exchanged.passed) return exchanged;
-  const Nanos deadline = monotonicNow() + kDescriptorPatience;
-  int count = treeDescriptorCount(server);
-  while (count > server.descriptorsAtStart && monotonicNow() < deadline) {
-    usleep(50 * 1000);
-    count = treeDescriptorCount(server);
-  }
+  const int count = awaitFallTo(server.descriptorsAtStart, context.deadline,
+                                [&server] { return treeDescriptorCount(server); });
   if (count < 0) return {false, "its descriptors cannot be read from /proc (has it ended?)"};
   const std::string atStart = std::to_string(server.descriptorsAtStart);
   if (count > server.descriptorsAtStart) {

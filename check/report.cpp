@@ -92,18 +92,24 @@ int RunReport::passed() const {
                                         [](const CaseResult& r) { return r.verdict.passed && !r.verdict.slow; }));
 }
 
+int RunReport::skipped() const {
+  return static_cast<int>(
+      std::count_if(results.begin(), results.end(), [](const CaseResult& r) { return r.verdict.skipped; }));
+}
+
 int RunReport::slow() const {
   return static_cast<int>(std::count_if(results.begin(), results.end(),
                                         [](const CaseResult& r) { return r.verdict.passed && r.verdict.slow; }));
 }
 
-int RunReport::failed() const { return static_cast<int>(results.size()) - passed() - slow(); }
+int RunReport::failed() const { return static_cast<int>(results.size()) - passed() - slow() - skipped(); }
 
 bool RunReport::allPassed() const { return failed() == 0 && (!strict || slow() == 0); }
 
 namespace {
 
 std::string verdictWord(const Verdict& verdict) {
+  if (verdict.skipped) return "skipped";
   if (!verdict.passed) return "fail";
   return verdict.slow ? "slow" : "pass";
 }
@@ -120,7 +126,8 @@ void printHeading(const RunReport& report, bool) {
 }
 
 void printCaseLine(const CaseResult& result, bool colour) {
-  const std::string verdict = !result.verdict.passed ? painted("FAIL", kRed, colour)
+  const std::string verdict = result.verdict.skipped  ? painted("SKIP", kYellow, colour)
+                              : !result.verdict.passed ? painted("FAIL", kRed, colour)
                               : result.verdict.slow ? painted("SLOW", kYellow, colour)
                                                     : painted("PASS", kGreen, colour);
   std::printf("  %s  %-11s %7.2f s  %s\n", verdict.c_str(), result.name.c_str(), result.seconds,
@@ -133,6 +140,9 @@ void printSummary(const RunReport& report, bool colour) {
     std::string names;
     for (const std::string& name : report.notRun) names += (names.empty() ? "" : ", ") + name;
     std::printf("not run, as they watch a server started with -- COMMAND: %s\n", names.c_str());
+  }
+  if (report.command.empty()) {
+    std::printf("not seen from here: %s\n", kUnseenWhenListening);
   }
   if (!report.reason.empty()) {
     std::printf("%s after %zu cases; every process of the command was stopped\n", report.reason.c_str(),
@@ -156,7 +166,9 @@ void printSummary(const RunReport& report, bool colour) {
   }
   const int failed = report.failed();
   const std::string slow = report.slow() > 0 ? std::to_string(report.slow()) + " slow, " : "";
-  const std::string counts = std::to_string(report.passed()) + " passed, " + slow + std::to_string(failed) + " failed";
+  const std::string skipped = report.skipped() > 0 ? std::to_string(report.skipped()) + " skipped, " : "";
+  const std::string counts =
+      std::to_string(report.passed()) + " passed, " + slow + skipped + std::to_string(failed) + " failed";
   const char* colouring = !report.allPassed() ? kRed : report.slow() > 0 ? kYellow : kGreen;
   std::printf("%s in %.1f s\n", painted(counts, colouring, colour).c_str(), report.seconds);
   if (report.slow() > 0) {
@@ -179,6 +191,7 @@ std::string jsonDocument(const RunReport& report) {
     }
     out += "], \"stopped\": " + std::to_string(report.stopped);
   }
+  if (report.command.empty()) out += ", \"unseen\": " + jsonString(kUnseenWhenListening);
   if (report.acceptsAfterStop) out += ", \"accepts_after_stop\": true";
   if (report.outputBeyondCap > 0) out += ", \"output_beyond_cap\": " + std::to_string(report.outputBeyondCap);
   if (!report.unchecked.empty()) out += ", \"unchecked\": " + jsonString(report.unchecked);
@@ -192,15 +205,19 @@ std::string jsonDocument(const RunReport& report) {
            ", \"verdict\": \"" + verdictWord(result.verdict) + "\"}";
   }
   out += "],\n \"strict\": " + std::string(report.strict ? "true" : "false") +
-         ", \"slow\": " + std::to_string(report.slow()) + ", \"passed\": " + std::to_string(report.passed()) +
+         ", \"slow\": " + std::to_string(report.slow()) +
+         (report.skipped() > 0 ? ", \"skipped\": " + std::to_string(report.skipped()) : std::string()) +
+         ", \"passed\": " + std::to_string(report.passed()) +
          ", \"failed\": " + std::to_string(report.failed()) + "}\n";
   return out;
 }
 
 std::string junitDocument(const RunReport& report) {
   const int failures = report.failed() + (report.strict ? report.slow() : 0);
+  const std::string skipped =
+      report.skipped() > 0 ? " skipped=\"" + std::to_string(report.skipped()) + "\"" : std::string();
   const std::string counts = " tests=\"" + std::to_string(report.results.size()) + "\" failures=\"" +
-                             std::to_string(failures) + "\" errors=\"0\" time=\"" +
+                             std::to_string(failures) + "\" errors=\"0\"" + skipped + " time=\"" +
                              secondsField(report.seconds) + "\"";
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"echo_check\"" + counts + ">\n";
   out += "  <testsuite name=\"" + xmlText("echo_check " + report.target) + "\"" + counts + ">\n";
@@ -211,6 +228,10 @@ std::string junitDocument(const RunReport& report) {
   for (const CaseResult& result : report.results) {
     out += "    <testcase classname=\"echo_check\" name=\"" + xmlText(result.name) + "\" time=\"" +
            secondsField(result.seconds) + "\"";
+    if (result.verdict.skipped) {
+      out += ">\n      <skipped message=\"" + xmlText(result.verdict.detail) + "\"/>\n    </testcase>\n";
+      continue;
+    }
     if (result.verdict.passed && !result.verdict.slow) {
       out += "/>\n";
       continue;

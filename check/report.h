@@ -12,6 +12,10 @@
 
 namespace upecho::check {
 
+// What a run on a server that echo_check did not start cannot judge.
+constexpr char kUnseenWhenListening[] =
+    "CPU (spinning), descriptors, child processes and memory, which need a server started with -- COMMAND";
+
 struct CaseResult {
   std::string name;
   Verdict verdict;
@@ -38,6 +42,7 @@ struct RunReport {
   long long outputBeyondCap = 0;      // bytes of its output beyond the files' cap, counted, not kept
 
   int passed() const;  // not slow
+  int skipped() const;
   int slow() const;
   int failed() const;
   bool allPassed() const;  // nothing failed, nor slow under --strict

@@ -159,6 +159,11 @@ std::string endingText(const StartedServer& server) {
   return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
 }
 
+std::string endedText(const StartedServer& server) {
+  const std::string ending = endingText(server);
+  return (ending.rfind("killed", 0) == 0 ? "was " : "") + ending;
+}
+
 std::string outputExcerpt(const StartedServer& server) {
   std::string which = "standard error";
   std::string path = server.stderrPath;
@@ -216,6 +221,15 @@ std::vector<pid_t> runningProcesses(StartedServer& server) {
     }
   }
   return running;
+}
+
+std::vector<pid_t> zombieProcesses(StartedServer& server) {
+  std::vector<pid_t> zombies;
+  for (pid_t pid : harness::descendantsOf(getpid())) {
+    // The command's own, if it has ended, is ours to reap.
+    if (pid != server.pid && harness::processState(pid) == 'Z') zombies.push_back(pid);
+  }
+  return zombies;
 }
 
 namespace {

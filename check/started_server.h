@@ -24,6 +24,7 @@ struct StartedServer {
   int waitStatus = 0;
   std::string endedDuring;     // the case during which it was seen to have ended
   int descriptorsAtStart = -1;
+  int processesAtStart = -1;   // of its tree, running at rest
   long residentAtStartKib = -1;
   long residentPeakKib = -1;   // the most seen between cases
   std::vector<pid_t> watched;  // every process of its tree seen so far, the command's first
@@ -50,6 +51,9 @@ bool awaitServerEnd(StartedServer& server, harness::Nanos patience);
 // "exited with status 1", "killed by signal 11 (Segmentation fault)".
 std::string endingText(const StartedServer& server);
 
+// The same after "it": "was killed by signal 11 (Segmentation fault)".
+std::string endedText(const StartedServer& server);
+
 // What it wrote so far: its standard error, else its standard output, at most
 // a few lines, for a message; empty if nothing.
 std::string outputExcerpt(const StartedServer& server);
@@ -69,6 +73,10 @@ std::vector<pid_t> runningProcesses(StartedServer& server);
 long treeCpuTicks(StartedServer& server);
 int treeDescriptorCount(StartedServer& server);
 long treeResidentKib(StartedServer& server);
+
+// The zombies among its tree: processes that ended and that the process
+// that started them has not waited for; none of echo_check's own.
+std::vector<pid_t> zombieProcesses(StartedServer& server);
 
 // Removes its output files and their folder.
 void removeOutput(StartedServer& server);

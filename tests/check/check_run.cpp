@@ -49,6 +49,10 @@ CheckRun checkStarted(std::vector<std::string> arguments, std::vector<std::strin
 }
 
 std::vector<std::string> standIn(const std::string& name) {
+  const std::string python = ".py";
+  if (name.size() <= python.size() || name.compare(name.size() - python.size(), python.size(), python) != 0) {
+    return {std::string(UPECHO_CHECK_BUILT_SERVERS_DIR) + "/" + name};
+  }
   return {"python3", std::string(UPECHO_CHECK_SERVERS_DIR) + "/" + name};
 }
 

@@ -24,7 +24,8 @@ CheckRun checkListening(uint16_t port, std::vector<std::string> arguments);
 // free port; tried again on another port if the command lost it to someone else.
 CheckRun checkStarted(std::vector<std::string> arguments, std::vector<std::string> command);
 
-// A stand-in server of tests/check/servers, as a command: python3 PATH.
+// A stand-in server of tests/check/servers, as a command: python3 PATH for
+// NAME.py, else the program built from NAME.c.
 std::vector<std::string> standIn(const std::string& name);
 
 // The JSON verdict of case `name` as echo_check writes it, up to its detail's

@@ -23,31 +23,42 @@
 namespace upecho::test {
 namespace {
 
-const std::vector<std::string> kNetworkCases = {"echo",  "whole",      "pingpong", "many",      "burst",
-                                                "nonreader", "slowsender", "reset", "halfclose", "idle"};
-const std::vector<std::string> kWatchingCases = {"idlecpu", "descriptors", "alive"};
+const std::vector<std::string> kNetworkCases = {"echo",      "whole", "pingpong",  "many",        "burst",
+                                                "crowd",     "nonreader", "slowsender", "reset", "halfclose",
+                                                "closeunread", "churn", "idle"};
+const std::vector<std::string> kWatchingCases = {"idlecpu", "children", "descriptors", "alive"};
 // Enough to show many connections at once and keep the run short under a sanitizer too.
 const std::vector<std::string> kTestSize = {"--connections", "500"};
 
 struct Program {
   std::string name;
   std::string path;
+  std::string crowdFailure = "";  // the start of crowd's detail where it fails by design
 };
 
 void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
 
 std::vector<Program> upechoServers() {
-  std::vector<Program> servers = {{"echo_poll", echoPollPath()}, {"echo_epoll", echoEpollPath()}};
+  // Its table holds 1023 connections, the held idle ones among them.
+  std::vector<Program> servers = {{"echo_poll", echoPollPath(), "connection 1014: the server "},
+                                  {"echo_epoll", echoEpollPath()}};
   if (!echoUringPath().empty()) servers.push_back({"echo_uring", echoUringPath()});
   return servers;
 }
 
-void expectEveryCasePassed(const CheckRun& run, const std::vector<std::string>& names) {
-  EXPECT_EQ(run.status, exitedWith(0)) << run.out << run.err;
+// Every case passed but crowd where `crowdFailure` gives how it fails.
+void expectEveryCasePassed(const CheckRun& run, const std::vector<std::string>& names,
+                           const std::string& crowdFailure = "") {
+  const int failed = crowdFailure.empty() ? 0 : 1;
+  EXPECT_EQ(run.status, exitedWith(failed)) << run.out << run.err;
   for (const std::string& name : names) {
-    EXPECT_NE(run.out.find(verdictOpening(name, true)), std::string::npos) << name << "\n" << run.out;
+    const std::string verdict = name == "crowd" && failed == 1 ? verdictOpening(name, false) + crowdFailure
+                                                               : verdictOpening(name, true);
+    EXPECT_NE(run.out.find(verdict), std::string::npos) << name << "\n" << run.out;
   }
-  EXPECT_NE(run.out.find("\"passed\": " + std::to_string(names.size()) + ", \"failed\": 0}\n"), std::string::npos)
+  EXPECT_NE(run.out.find("\"passed\": " + std::to_string(names.size() - failed) + ", \"failed\": " +
+                         std::to_string(failed) + "}\n"),
+            std::string::npos)
       << run.out;
 }
 
@@ -62,21 +73,26 @@ class OurServers : public testing::TestWithParam<Program> {};
 TEST_P(OurServers, PassEveryCaseStartedByEchoCheck) {
   std::vector<std::string> arguments = kTestSize;
   arguments.push_back("--json");
-  expectEveryCasePassed(checkStarted(arguments, {GetParam().path}), everyCase());
+  expectEveryCasePassed(checkStarted(arguments, {GetParam().path}), everyCase(), GetParam().crowdFailure);
 }
 
 TEST_P(OurServers, PassEveryCaseWhenAlreadyListening) {
   Server server = startServer(GetParam().path);
   ASSERT_TRUE(server.process);
   CheckRun run = checkListening(server.port, kTestSize);
-  EXPECT_EQ(run.status, exitedWith(0)) << run.out << run.err;
+  const bool crowdFails = !GetParam().crowdFailure.empty();
+  EXPECT_EQ(run.status, exitedWith(crowdFails ? 1 : 0)) << run.out << run.err;
   for (const std::string& name : kNetworkCases) {
-    EXPECT_NE(run.out.find("\n  PASS  " + name + " "), std::string::npos) << name << "\n" << run.out;
+    const std::string verdict = name == "crowd" && crowdFails ? "FAIL" : "PASS";
+    EXPECT_NE(run.out.find("\n  " + verdict + "  " + name + " "), std::string::npos) << name << "\n" << run.out;
   }
-  EXPECT_NE(run.out.find("\nnot run, as they watch a server started with -- COMMAND: idlecpu, descriptors, alive\n"),
+  EXPECT_NE(run.out.find("\nnot run, as they watch a server started with -- COMMAND: idlecpu, children, "
+                         "descriptors, alive\nnot seen from here: CPU (spinning), descriptors, child processes and "
+                         "memory, which need a server started with -- COMMAND\n"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("\n10 passed, 0 failed in "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(crowdFails ? "\n12 passed, 1 failed in " : "\n13 passed, 0 failed in "), std::string::npos)
+      << run.out;
   EXPECT_TRUE(server.process->running()) << server.process->stderrText();
 }
 
@@ -185,11 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"slowsender", "the slow sender: the server reset the connection; 1 of 22 echo bytes back ("},
                   {"halfclose", "connection 1: the server reset the connection; "},
                   {"idle", "with none idle: read failed: Connection reset by peer\""}}},
+        // The idle connections held from the start of the run take it for good.
         FaultRow{"ServesOneClientAtATime", "one_at_a_time.py", {},
-                 {{"many", "connection 2: stalled: nothing came back and no connection was made for 2.50 s; 0 of "},
-                  {"nonreader", "while one connection did not read ("},
-                  {"slowsender", "other connection 1: waited "},
-                  {"idle", "with 500 idle held open: stalled: no echo for 2.50 s\""}}},
+                 failsEveryByteCase("connection 1: stalled: nothing came back and no connection was made for 2.50 s; 0 of 288 echo bytes back\"", {"descriptors"})},
         // Each connect wakes it to accept one that came before, so a crowd
         // of connects still moves, slowly; a lone connection never does.
         FaultRow{"AcceptsOnePerWakeUp", "accept_once.py", {},
@@ -216,9 +230,39 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"WaitsOnEachInTurn", "each_in_turn.py", {},
                  {{"nonreader", "while one connection did not read ("},
                   {"idle", "with 500 idle held open: stalled: no echo for 2.50 s\""}},
-                 {"many"}},
+                 {"pingpong", "many", "burst"}},
         FaultRow{"Spins", "spins.py", {"idlecpu"}, {{"idlecpu", ""}}},
-        FaultRow{"KeepsDescriptors", "keeps_descriptors.py", {}, {{"descriptors", ""}}}),
+        FaultRow{"KeepsDescriptors", "keeps_descriptors.py", {}, {{"descriptors", ""}}},
+        // A reset with its echo unread kills it as surely as a close unread.
+        FaultRow{"DiesOfSigpipe", "sigpipe_threads", {"closeunread"},
+                 {{"reset", "after the resets, a new connection: "},
+                  {"halfclose", "server gone: it was killed by signal 13 (Broken pipe)\""},
+                  {"closeunread", "server gone: "},
+                  {"idle", "server gone: "},
+                  {"descriptors", "server gone: "},
+                  {"alive", "killed by signal 13 (Broken pipe) during 'reset'\""}}},
+        FaultRow{"FixedTableOfSlots", "fixed_table.py", {"churn"},
+                 {{"churn", "connection "},
+                  {"idle", "with none idle: "},
+                  {"descriptors", "connection 1: the server "}}},
+        FaultRow{"WaitsWithSelect", "select_server.py", {"crowd"},
+                 {{"crowd", "only "},
+                  {"nonreader", "server gone: "},
+                  {"slowsender", "server gone: "},
+                  {"reset", "server gone: "},
+                  {"halfclose", "server gone: "},
+                  {"idle", "server gone: "},
+                  {"descriptors", "server gone: "},
+                  {"alive", "exited with status 1 during 'crowd'\""}}},
+        FaultRow{"DropsQuietClients", "idle_timeout.py", {},
+                 {{"idle", "10 of the 10 connections held idle from the start were closed by the server or sent "
+                           "bytes (seen "}}},
+        FaultRow{"NeverReapsItsChildren", "forks_never_reaps.py", {"children"}, {{"children", ""}}},
+        FaultRow{"LeaksPerConnection", "leaks_per_connection.py", {"churn"},
+                 {{"churn", "every one of "}}},
+        FaultRow{"BuffersWithoutLimit", "buffers_unbounded.py", {},
+                 {{"nonreader", "the non-reader was never stopped (the server took 64.0 MiB), and the server's "
+                                "resident memory grew by "}}}),
     caseName<FaultRow>);
 
 // How long echo_check says case `name` ran, from its JSON; -1 if it is not there.
@@ -266,10 +310,10 @@ TEST(Deadline, StrictCountsSlowAsFailed) {
 class CorrectButSlowServers : public testing::TestWithParam<Program> {};
 
 TEST_P(CorrectButSlowServers, PassOrAreSlowNeverFail) {
-  // Not descriptors: a thread per connection may still hold one that an
-  // earlier slow case left, after that case's connections have gone.
+  // Not crowd: 1500 replies at 50 ms each leave the slowest minutes of work
+  // past the deadline.
   std::vector<std::string> cases = everyCase();
-  cases.erase(std::find(cases.begin(), cases.end(), "descriptors"));
+  cases.erase(std::find(cases.begin(), cases.end(), "crowd"));
   CheckRun run = checkStarted({"--json", "--timeout", "8", "--connections", "100", "--only", joined(cases)},
                               standIn(GetParam().path));
   EXPECT_EQ(run.status, exitedWith(0)) << run.out << run.err;
@@ -286,6 +330,40 @@ INSTANTIATE_TEST_SUITE_P(, CorrectButSlowServers,
                                          Program{"ReadsAByteAtATime", "byte_per_read.py"},
                                          Program{"ThreadingTCPServerOfPython", "threading_server.py"}),
                          caseName<Program>);
+
+// A client that leaves without reading its echo, alone: the server that
+// SIGPIPE ends is told as killed by it, from the first such client on.
+TEST(CloseUnread, TellsAServerKilledBySigpipe) {
+  CheckRun run = checkStarted({"--json", "--only", "closeunread,alive"}, standIn("sigpipe_threads"));
+  EXPECT_EQ(run.status, exitedWith(1)) << run.out << run.err;
+  EXPECT_NE(run.out.find(verdictOpening("closeunread", false) + "the server was killed by signal 13 (Broken pipe) "
+                                                                "after 1 client had closed without reading their "
+                                                                "echo\""),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(verdictOpening("alive", false) + "killed by signal 13 (Broken pipe) during 'closeunread'\""),
+            std::string::npos)
+      << run.out;
+}
+
+// Where the hard descriptor limit leaves no room for the crowd, the case is
+// skipped and says so, neither passed nor failed.
+TEST(Crowd, SkippedWhereTheDescriptorLimitIsTooLow) {
+  const uint16_t port = freeLoopbackPort();
+  const std::vector<std::string> server = standIn("sound_echo.py");
+  Process check("/bin/sh", {"-c", "ulimit -n 1024 && exec \"$@\"", "sh", UPECHO_ECHO_CHECK_PATH, "--json",
+                            "--connections", "100", "--only", "echo,crowd", "127.0.0.1", std::to_string(port), "--",
+                            server[0], server[1], "127.0.0.1", std::to_string(port)});
+  EXPECT_EQ(check.waitForExit(), exitedWith(0)) << check.stdoutText() << check.stderrText();
+  const std::string out = check.stdoutText();
+  EXPECT_NE(out.find(verdictOpening("crowd", false) + "skipped: 1500 connections at once need 1564 descriptors "
+                                                      "here, and this process may open only 1024 (ulimit -Hn); "
+                                                      "raise the hard limit to run it\", \"seconds\": "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"verdict\": \"skipped\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"slow\": 0, \"skipped\": 1, \"passed\": 1, \"failed\": 0}\n"), std::string::npos) << out;
+}
 
 // Not started by echo_check, a server that dies is found gone by a fresh
 // connection that is refused, and the cases after the one that killed it
