@@ -43,7 +43,7 @@ const std::vector<CheckCase>& checkCases() {
        false, checkCloseUnread},
       {"churn", "10000 short connections one after another, 50 at a time: each sends a message, gets its echo and "
                 "closes; every one served",
-       "--timeout for all of them; with -- COMMAND, the server's resident memory may grow by at most 4 KiB per "
+       "--timeout for all of them, but the 50 under way then have the stall bound; with -- COMMAND, the server's resident memory may grow by at most 4 KiB per "
        "connection on average (40 MiB over the 10000)",
        false, checkChurn},
       {"idle", "with --connections idle connections held open, one client's round trips still flow, the ratio to "

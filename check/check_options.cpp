@@ -32,12 +32,14 @@ constexpr char kDescription[] =
     "once, each within --limit; the reports go to --reports DIR.";
 
 constexpr char kFooter[] =
-    "Cases: echo whole pingpong many burst nonreader slowsender reset halfclose idle,\n"
-    "and with COMMAND also idlecpu descriptors alive; --list says what each does and\n"
-    "its bounds. Every bound is about being served at all, not about speed: a case\n"
-    "fails on a wrong byte, a closed or reset connection, a dead server, or nothing\n"
-    "coming back on any of its connections for 10 s (half of --timeout if shorter);\n"
-    "one whose correct bytes are still coming at its deadline is slow, shown apart.\n"
+    "Cases: echo whole pingpong many burst crowd nonreader slowsender reset halfclose\n"
+    "closeunread churn idle, and with COMMAND also idlecpu children descriptors\n"
+    "alive; --list says what each does and its bounds (crowd needs 1564 descriptors:\n"
+    "the soft limit is raised to the hard one, which COMMAND inherits). Every bound\n"
+    "is about being served at all, not about speed: a case fails on a wrong byte, a\n"
+    "closed or reset connection, a dead server, or nothing coming back on any of its\n"
+    "connections for 10 s (half of --timeout if shorter); one whose correct bytes are\n"
+    "still coming at its deadline is slow, shown apart.\n"
     "Exit status: 0 every case passed or was slow, 1 some case failed (or was slow,\n"
     "with --strict), 2 a usage error, 3 the server could not be checked (nothing\n"
     "accepting connections on ADDRESS:PORT, a COMMAND that never did, a busy port),\n"

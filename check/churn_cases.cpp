@@ -155,7 +155,9 @@ Verdict checkChurn(const CaseContext& context) {
       flows.push_back(makeFlow("connection " + std::to_string(i + 1), "short-lived " + std::to_string(i + 1),
                                context.expect));
     }
-    runFlows(flows, context.address, context.deadline);
+    // A batch begun just before the deadline still has time to show
+    // whether the server serves it, and is then told as slow.
+    runFlows(flows, context.address, std::max(context.deadline, monotonicNow() + stallBound()));
     const FlowsOutcome outcome = outcomeOf(flows);
     if (outcome.failed > 0) {
       return {false, outcome.firstFailed->label + ": " + outcome.firstFailed->failure + " (" +

@@ -307,15 +307,45 @@ TEST(Deadline, StrictCountsSlowAsFailed) {
 
 // Correct servers, slow in the ways students' servers are: each case passes
 // or is slow, none fails, and the run ends with status 0.
-class CorrectButSlowServers : public testing::TestWithParam<Program> {};
+// One server and a part of the table: the parts run side by side.
+struct SlowRun {
+  std::string name;
+  std::string server;
+  std::vector<std::string> cases;
+};
+
+void PrintTo(const SlowRun& run, std::ostream* out) { *out << run.name; }
+
+// Each slow server twice: the cases of exchanges, then those of endings,
+// each part with slow cases before the ones that judge what is left after
+// them (burst after many; churn before children and descriptors). Not
+// crowd: 1500 replies at 50 ms each leave minutes of work past its deadline.
+std::vector<SlowRun> slowRuns() {
+  const std::vector<Program> servers = {{"SleepsBeforeEachReply", "slow_reply.py"},
+                                        {"SendsAByteAtATime", "byte_per_send.py"},
+                                        {"SendsAByteAtATimeWithoutDelay", "byte_per_send_nodelay.py"},
+                                        {"ReadsAByteAtATime", "byte_per_read.py"},
+                                        {"ThreadingTCPServerOfPython", "threading_server.py"}};
+  const std::vector<std::string> exchanges = {"echo", "whole", "pingpong", "many", "burst", "nonreader",
+                                              "slowsender", "alive"};
+  const std::vector<std::string> endings = {"reset", "halfclose", "closeunread", "churn", "idle",
+                                            "idlecpu", "children", "descriptors", "alive"};
+  std::vector<SlowRun> runs;
+  for (const Program& server : servers) {
+    runs.push_back({server.name + "Exchanges", server.path, exchanges});
+    runs.push_back({server.name + "Endings", server.path, endings});
+  }
+  return runs;
+}
+
+class CorrectButSlowServers : public testing::TestWithParam<SlowRun> {};
 
 TEST_P(CorrectButSlowServers, PassOrAreSlowNeverFail) {
-  // Not crowd: 1500 replies at 50 ms each leave the slowest minutes of work
-  // past the deadline.
-  std::vector<std::string> cases = everyCase();
-  cases.erase(std::find(cases.begin(), cases.end(), "crowd"));
-  CheckRun run = checkStarted({"--json", "--timeout", "8", "--connections", "100", "--only", joined(cases)},
-                              standIn(GetParam().path));
+  const std::vector<std::string>& cases = GetParam().cases;
+  // A stall bound of 5 s, past the kernel's 4 s between its third and fourth
+  // try of a connect that a backlog of 5 dropped.
+  CheckRun run = checkStarted({"--json", "--timeout", "10", "--connections", "100", "--only", joined(cases)},
+                              standIn(GetParam().server));
   EXPECT_EQ(run.status, exitedWith(0)) << run.out << run.err;
   for (const std::string& name : cases) {
     EXPECT_NE(run.out.find(verdictOpening(name, true)), std::string::npos) << name << "\n" << run.out;
@@ -323,13 +353,20 @@ TEST_P(CorrectButSlowServers, PassOrAreSlowNeverFail) {
   EXPECT_NE(run.out.find(", \"failed\": 0}\n"), std::string::npos) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(, CorrectButSlowServers,
-                         testing::Values(Program{"SleepsBeforeEachReply", "slow_reply.py"},
-                                         Program{"SendsAByteAtATime", "byte_per_send.py"},
-                                         Program{"SendsAByteAtATimeWithoutDelay", "byte_per_send_nodelay.py"},
-                                         Program{"ReadsAByteAtATime", "byte_per_read.py"},
-                                         Program{"ThreadingTCPServerOfPython", "threading_server.py"}),
-                         caseName<Program>);
+INSTANTIATE_TEST_SUITE_P(, CorrectButSlowServers, testing::ValuesIn(slowRuns()), caseName<SlowRun>);
+
+// 400 connections each owed a reply at many's deadline leave a server that
+// sleeps 50 ms before each reply 20 s of work, longer than the 8 s it is
+// given to answer again: it is still ending them, which its descriptors
+// show, so burst after it is slow, not stalled.
+TEST(SlowCatchingUp, IsWaitedForWhileTheServerEndsWhatACaseLeft) {
+  CheckRun run = checkStarted({"--json", "--timeout", "8", "--connections", "400", "--only", "many,burst"},
+                              standIn("slow_reply.py"));
+  EXPECT_EQ(run.status, exitedWith(0)) << run.out << run.err;
+  EXPECT_NE(run.out.find(verdictOpening("many", true) + "slow: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(verdictOpening("burst", true)), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(", \"failed\": 0}\n"), std::string::npos) << run.out;
+}
 
 // A client that leaves without reading its echo, alone: the server that
 // SIGPIPE ends is told as killed by it, from the first such client on.
