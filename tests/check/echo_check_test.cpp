@@ -318,7 +318,7 @@ void PrintTo(const SlowRun& run, std::ostream* out) { *out << run.name; }
 
 // Each slow server twice: the cases of exchanges, then those of endings,
 // each part with slow cases before the ones that judge what is left after
-// them (burst after many; churn before children and descriptors). Not
+// them (burst and descriptors after many; churn before children and descriptors). Not
 // crowd: 1500 replies at 50 ms each leave minutes of work past its deadline.
 std::vector<SlowRun> slowRuns() {
   const std::vector<Program> servers = {{"SleepsBeforeEachReply", "slow_reply.py"},
@@ -326,8 +326,8 @@ std::vector<SlowRun> slowRuns() {
                                         {"SendsAByteAtATimeWithoutDelay", "byte_per_send_nodelay.py"},
                                         {"ReadsAByteAtATime", "byte_per_read.py"},
                                         {"ThreadingTCPServerOfPython", "threading_server.py"}};
-  const std::vector<std::string> exchanges = {"echo", "whole", "pingpong", "many", "burst", "nonreader",
-                                              "slowsender", "alive"};
+  const std::vector<std::string> exchanges = {"echo",      "whole",      "pingpong",    "many", "burst",
+                                              "nonreader", "slowsender", "descriptors", "alive"};
   const std::vector<std::string> endings = {"reset", "halfclose", "closeunread", "churn", "idle",
                                             "idlecpu", "children", "descriptors", "alive"};
   std::vector<SlowRun> runs;
