@@ -128,6 +128,7 @@ struct FaultRow {
   // once it stalls, as the kernel's tries of connects that found a full
   // accept queue fall; never passed.
   std::vector<std::string> slowOrFailed = {};
+  std::string connections = "500";  // --connections: the crowds of many, burst and idle
 };
 
 void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
@@ -139,7 +140,7 @@ TEST_P(FaultyServers, FailWhereTheirFaultShowsAndPassTheRest) {
   std::vector<std::string> cases = kByteCases;
   cases.insert(cases.end(), row.alsoRun.begin(), row.alsoRun.end());
   // A short deadline: some faults show only as a case that never ends.
-  CheckRun run = checkStarted({"--json", "--timeout", "5", "--connections", "500", "--only", joined(cases)},
+  CheckRun run = checkStarted({"--json", "--timeout", "5", "--connections", row.connections, "--only", joined(cases)},
                               standIn(row.server));
   EXPECT_EQ(run.status, exitedWith(row.failed.empty() ? 0 : 1)) << run.out << run.err;
   for (const std::string& name : cases) {
@@ -257,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"DropsQuietClients", "idle_timeout.py", {},
                  {{"idle", "10 of the 10 connections held idle from the start were closed by the server or sent "
                            "bytes (seen "}}},
-        FaultRow{"NeverReapsItsChildren", "forks_never_reaps.py", {"children"}, {{"children", ""}}},
+        // A process per connection: small crowds, so that a loaded machine forks them in time.
+        FaultRow{"NeverReapsItsChildren", "forks_never_reaps.py", {"children"}, {{"children", ""}}, {}, "20"},
         FaultRow{"LeaksPerConnection", "leaks_per_connection.py", {"churn"},
                  {{"churn", "every one of "}}},
         FaultRow{"BuffersWithoutLimit", "buffers_unbounded.py", {},
@@ -318,7 +320,7 @@ void PrintTo(const SlowRun& run, std::ostream* out) { *out << run.name; }
 
 // Each slow server twice: the cases of exchanges, then those of endings,
 // each part with slow cases before the ones that judge what is left after
-// them (burst and descriptors after many; churn before children and descriptors). Not
+// them (burst and descriptors after many; churn before children). Not
 // crowd: 1500 replies at 50 ms each leave minutes of work past its deadline.
 std::vector<SlowRun> slowRuns() {
   const std::vector<Program> servers = {{"SleepsBeforeEachReply", "slow_reply.py"},
@@ -329,7 +331,7 @@ std::vector<SlowRun> slowRuns() {
   const std::vector<std::string> exchanges = {"echo",      "whole",      "pingpong",    "many", "burst",
                                               "nonreader", "slowsender", "descriptors", "alive"};
   const std::vector<std::string> endings = {"reset", "halfclose", "closeunread", "churn", "idle",
-                                            "idlecpu", "children", "descriptors", "alive"};
+                                            "idlecpu", "children", "alive"};
   std::vector<SlowRun> runs;
   for (const Program& server : servers) {
     runs.push_back({server.name + "Exchanges", server.path, exchanges});
