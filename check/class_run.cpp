@@ -81,6 +81,7 @@ uint16_t pickPort(ClassState& state, const sockaddr_in& endpoint) {
 void releasePort(ClassState& state, uint16_t port) {
   std::lock_guard<std::mutex> hold(state.lock);
   state.ports.erase(port);
+  harness::letPortGo(port);
 }
 
 // Starts echo_check itself in the student's folder; its pid, or -1 with errno set.

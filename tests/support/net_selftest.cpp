@@ -107,6 +107,19 @@ TEST(LoopbackConnect, NobodyListeningIsRefused) {
   EXPECT_EQ(errno, ECONNREFUSED);
 }
 
+// Below the ephemeral range no connection's local end can take the port
+// between the pick and the server's bind.
+TEST(PickedPort, LiesBelowThePortsConnectionsAreGiven) {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  ASSERT_TRUE(range >> low);
+  for (int pick = 0; pick < 20; ++pick) {
+    const uint16_t port = freeLoopbackPort();
+    EXPECT_GE(port, 10000u);
+    EXPECT_LT(port, low);
+  }
+}
+
 TEST(LoopbackConnect, RetriesUntilTheListenerComes) {
   const uint16_t port = freeLoopbackPort();
   int listener = -1;
