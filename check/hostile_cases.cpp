@@ -165,10 +165,15 @@ Verdict checkReset(const CaseContext& context) {
   std::string problem;
   const int owed = connectNow(context.address, context.deadline, problem);
   if (owed < 0) return {false, "the first connection " + problem};
+  // Connected before either reset, so that a server ended by the first is
+  // told the same way however soon it ends.
+  const int silent = connectNow(context.address, context.deadline, problem);
+  if (silent < 0) {
+    close(owed);
+    return {false, "the second connection " + problem};
+  }
   const Filling filling = fillUntilStalled(owed, kFillSeed, context.deadline);
   resetConnection(owed);
-  const int silent = connectNow(context.address, context.deadline, problem);
-  if (silent < 0) return {false, "after a reset with replies due, a new connection " + problem};
   resetConnection(silent);
   // Time for the server to meet both resets before the next connection.
   usleep(200 * 1000);

@@ -236,8 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"KeepsDescriptors", "keeps_descriptors.py", {}, {{"descriptors", ""}}},
         // A reset with its echo unread kills it as surely as a close unread.
         FaultRow{"DiesOfSigpipe", "sigpipe_threads", {"closeunread"},
-                 // Killed by the first reset or soon after it.
-                 {{"reset", "after "},
+                 // Killed by the first reset or soon after it: both
+                 // connections were made before it.
+                 {{"reset", "after the resets, a new connection: "},
                   {"halfclose", "server gone: it was killed by signal 13 (Broken pipe)\""},
                   {"closeunread", "server gone: "},
                   {"idle", "server gone: "},
