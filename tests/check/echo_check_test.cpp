@@ -73,7 +73,9 @@ class OurServers : public testing::TestWithParam<Program> {};
 TEST_P(OurServers, PassEveryCaseStartedByEchoCheck) {
   std::vector<std::string> arguments = kTestSize;
   arguments.push_back("--json");
-  expectEveryCasePassed(checkStarted(arguments, {GetParam().path}), everyCase(), GetParam().crowdFailure);
+  const CheckRun run = checkStarted(arguments, {GetParam().path});
+  expectEveryCasePassed(run, everyCase(), GetParam().crowdFailure);
+  EXPECT_EQ(run.out.find("\"unseen\""), std::string::npos) << run.out;
 }
 
 TEST_P(OurServers, PassEveryCaseWhenAlreadyListening) {
@@ -422,6 +424,10 @@ TEST(FaultyServers, GoneWhenAlreadyListeningToo) {
   EXPECT_NE(run.out.find(verdictOpening("halfclose", false) + gone), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(verdictOpening("idle", false) + gone), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(", \"failed\": 3}\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(", \"unseen\": \"CPU (spinning), descriptors, child processes and memory, which need a "
+                         "server started with -- COMMAND\", "),
+            std::string::npos)
+      << run.out;
 }
 
 // The details that end in what was seen.
