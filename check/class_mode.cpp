@@ -33,10 +33,14 @@ std::string number(double value) {
   return text;
 }
 
+// Why standard output first failed (errno), 0 while it holds: the run goes
+// on, since the reports' files matter more than the terminal's lines.
+int outputError = 0;
+
 // A line of the terminal's report, on standard output as it comes.
 void say(const std::string& text) {
   std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && outputError == 0) outputError = errno != 0 ? errno : EIO;
 }
 
 // The options of each student's own run.
@@ -197,7 +201,7 @@ int gradeClass(const CheckOptions& options) {
                           visibleText(options.classFolder) + ", " + std::to_string(settings.jobs) +
                           " at once, each within " + limit + " s, on " + options.address + "; reports in " +
                           visibleText(options.reportsDir) + "\n");
-  const std::string interruption = runStudents(
+  std::string interruption = runStudents(
       folder.students, settings, [&](StudentRun& run) { studentFinished(writing, folder.students, run); });
   harness::stopProcessTree(-1, kLeftoverGrace);
   closeStudents(folder);
@@ -208,6 +212,8 @@ int gradeClass(const CheckOptions& options) {
     noteProblem(writing, problem);
   }
   say(summaryTable(writing.outcomes));
+  // A signal while the reports were written waited for them, and still counts.
+  interruption = interruptionSoFar();
   if (!interruption.empty()) {
     say("interrupted by " + interruption + ": " + std::to_string(writing.finished) +
                             " students reported, every server stopped\n");
@@ -215,6 +221,9 @@ int gradeClass(const CheckOptions& options) {
   if (!writing.problem.empty()) return cannot(kCannotWrite, writing.problem);
   say("reports: " + visibleText(reports) + "/summary.csv, " + visibleText(reports) +
                           "/class.html, and a JSON and a JUnit report per student\n");
+  if (outputError != 0) {
+    return cannot(kCannotWrite, std::string("cannot write standard output: ") + std::strerror(outputError));
+  }
   return interruption.empty() ? 0 : 128 + signalNumber(interruption);
 }
 

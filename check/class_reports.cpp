@@ -183,12 +183,19 @@ std::string progressLine(const StudentOutcome& outcome, std::size_t done, std::s
   return line + "\n";
 }
 
+std::size_t displayColumns(const std::string& text) {
+  std::size_t columns = 0;
+  for (const char c : text) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return columns;
+}
+
 std::string summaryTable(const std::vector<StudentOutcome>& outcomes) {
   std::size_t width = 7;
-  for (const StudentOutcome& outcome : outcomes) width = std::max(width, visibleText(outcome.name).size());
+  for (const StudentOutcome& outcome : outcomes) width = std::max(width, displayColumns(visibleText(outcome.name)));
   std::string out;
   auto row = [&out, width](const std::string& name, const std::string& rest) {
-    std::string line = name + std::string(width - std::min(width, name.size()) + 2, ' ') + rest;
+    const std::size_t columns = displayColumns(name);
+    std::string line = name + std::string(width - std::min(width, columns) + 2, ' ') + rest;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
   };

@@ -26,7 +26,11 @@ std::string classPage(const std::vector<StudentOutcome>& outcomes, const std::ve
 // "[2/5] alice: 12 passed, 0 slow, 1 failed, 0 not run in 14.2 s; failed: nonreader"
 std::string progressLine(const StudentOutcome& outcome, std::size_t done, std::size_t total);
 
-// The table at the end, a row per student.
+// The columns valid UTF-8 `text` takes on a terminal, one per code point
+// (no wide characters: a student's name is rarely one).
+std::size_t displayColumns(const std::string& text);
+
+// The table at the end, a row per student, its names padded to their columns.
 std::string summaryTable(const std::vector<StudentOutcome>& outcomes);
 
 }  // namespace upecho::check

@@ -47,6 +47,9 @@ struct ClassState {
   std::size_t next = 0;          // the next student to start
 };
 
+// One class per run; its signal's thread outlives the run's workers.
+ClassState classState;
+
 const char* nameOfSignal(int signal) {
   switch (signal) {
     case SIGINT: return "SIGINT";
@@ -233,9 +236,14 @@ int signalNumber(const std::string& name) {
   return SIGHUP;
 }
 
+std::string interruptionSoFar() {
+  std::lock_guard<std::mutex> hold(classState.lock);
+  return classState.interruption;
+}
+
 std::string runStudents(const std::vector<Student>& students, const ClassRunSettings& settings,
                         const std::function<void(StudentRun&)>& finished) {
-  static ClassState state;
+  ClassState& state = classState;
   std::thread(watchSignals, std::ref(state)).detach();
   std::mutex finishing;
   auto work = [&] {

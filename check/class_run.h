@@ -46,6 +46,11 @@ struct ClassRunSettings {
 std::string runStudents(const std::vector<Student>& students, const ClassRunSettings& settings,
                         const std::function<void(StudentRun&)>& finished);
 
+// The signal that has interrupted the class so far, runStudents' or one
+// that came after it returned ("" if none): asked once the class's reports
+// are written, so that one that came meanwhile still sets the status.
+std::string interruptionSoFar();
+
 // The number of the signal named by runStudents.
 int signalNumber(const std::string& name);
 

@@ -232,20 +232,32 @@ int main(int argc, char* argv[]) {
   // Made ready first, so that a path that cannot be written is told before any case runs.
   ReportFile junit;
   if (!options.junitPath.empty() && !openReportFile(options.junitPath, junit, problem)) return cannotWrite(problem);
-  {
-    // Until a case runs, an interruption leaves no report.
-    std::lock_guard<std::mutex> hold(run.lock);
-    run.writeReports = [&junit](const std::string& reason) {
-      abandonReportFile(junit);
-      upecho::harness::writeWhole("echo_check: " + reason + " before any case ran; the command was stopped\n");
-    };
-  }
-  // No report of a check that never ran: what was there stays.
+  const Nanos start = monotonicNow();
   RunReport report;
   report.target = targetText(options);
   report.expect = options.expect;
   report.strict = options.strict;
   if (!options.command.empty()) report.command = commandText(options.command);
+  {
+    // Interrupted before any case, the run reports that nothing was checked.
+    std::lock_guard<std::mutex> hold(run.lock);
+    run.writeReports = [&junit, &options, &report, start](const std::string& reason) {
+      upecho::harness::writeWhole("echo_check: " + reason + " before any case ran; the command was stopped\n");
+      report.unchecked = "interrupted";
+      report.reason = reason;
+      report.seconds = static_cast<double>(monotonicNow() - start) / kNanosPerSecond;
+      // Its processes were stopped, and so none still ran at the stop.
+      if (!report.command.empty()) report.stopped = 0;
+      if (options.json) {
+        std::fputs(jsonDocument(report).c_str(), stdout);
+        std::fflush(stdout);
+      }
+      std::string failure;
+      if (junit.fd >= 0 && !finishReportFile(junit, junitDocument(report), failure)) {
+        upecho::harness::writeWhole("echo_check: " + visibleText(failure) + "\n");
+      }
+    };
+  }
   // Said on standard error, and with --json also as a document of its own.
   auto giveUp = [&junit, &options, &report](const std::string& unchecked, const std::string& why) {
     std::unique_lock<std::mutex> hold(run.lock);
@@ -266,7 +278,6 @@ int main(int argc, char* argv[]) {
   setStallBound(context.timeout);
 
   StartedServer server;
-  const Nanos start = monotonicNow();
   const bool colour = !options.json && isatty(STDOUT_FILENO);
   // Whatever the command starts stays ours to stop, however it goes on.
   if (!options.command.empty() && !upecho::harness::becomeSubreaper()) {
@@ -280,18 +291,19 @@ int main(int argc, char* argv[]) {
   if (!options.command.empty()) {
     std::string unchecked;
     problem = startAndAwait(options, context.address, server, unchecked);
+    std::unique_lock<std::mutex> hold(run.lock);
+    awaitEndIfInterrupted(run, hold);
+    // What it wrote is kept for reading: the document names where.
+    report.stdoutPath = server.stdoutPath;
+    report.stderrPath = server.stderrPath;
     if (!problem.empty()) {
       report.watched.assign(server.watched.begin(), server.watched.end());
       report.stopped = server.stopped;
-      // What it wrote is kept for reading: the document names where.
-      report.stdoutPath = server.stdoutPath;
-      report.stderrPath = server.stderrPath;
+      hold.unlock();
       return giveUp(unchecked, problem);
     }
     context.server = &server;
     report.command = commandText(options.command) + " (pid " + std::to_string(server.pid) + ")";
-    report.stdoutPath = server.stdoutPath;
-    report.stderrPath = server.stderrPath;
   } else if (const int error = upecho::harness::connectOnce(context.address, context.timeout); error != 0) {
     return giveUp("nothing listening", "nothing accepts connections on " + report.target + ": " + std::strerror(error));
   }
@@ -341,6 +353,7 @@ int main(int argc, char* argv[]) {
   for (const CheckCase& row : checkCases()) {
     if (!selected(options, row)) continue;
     if (row.startedOnly && context.server == nullptr) {
+      std::lock_guard<std::mutex> hold(run.lock);
       report.notRun.push_back(row.name);
       continue;
     }
@@ -379,5 +392,12 @@ int main(int argc, char* argv[]) {
     report.outputKept = false;
   }
   report.seconds = static_cast<double>(monotonicNow() - start) / kNanosPerSecond;
-  return writeReports(options, report, colour, junit);
+  const int status = writeReports(options, report, colour, junit);
+  // A signal that came while the reports were written waited for them.
+  if (const int signal = signalSoFar(run)) {
+    upecho::harness::writeWhole(std::string("echo_check: interrupted by ") + endingSignalName(signal) +
+                                " while the reports were written; they were written whole\n");
+    return 128 + signal;
+  }
+  return status;
 }

@@ -3,6 +3,7 @@
 // what was done so far, then echo_check exits with 128 + the signal.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +20,9 @@ struct RunInProgress {
   // Writes the reports of what was done, with `reason` ("interrupted by
   // SIGINT") as the run's end; set once there is something to report.
   std::function<void(const std::string& reason)> writeReports;
+  // The signal, set before the lock is taken: a run that holds the lock
+  // while it writes its final reports learns of it there.
+  std::atomic<int> signalled{0};
 };
 
 // Starts the thread that waits for one of them and then ends the run
@@ -28,5 +32,13 @@ void watchForEndingSignals(RunInProgress& run);
 // Called with the lock held: if the run was interrupted, lets go of the lock
 // and waits for the end, which the signal's thread brings.
 void awaitEndIfInterrupted(RunInProgress& run, std::unique_lock<std::mutex>& held);
+
+// The ending signal that has come or waits to be taken, 0 if none: asked
+// with the lock held, once the final reports are written, so that a signal
+// that came while they were being written still ends the run with 128 + it.
+int signalSoFar(const RunInProgress& run);
+
+// "SIGINT", "SIGTERM" or "SIGHUP".
+const char* endingSignalName(int signal);
 
 }  // namespace upecho::check

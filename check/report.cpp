@@ -212,6 +212,14 @@ std::string jsonDocument(const RunReport& report) {
   return out;
 }
 
+namespace {
+
+std::string property(const std::string& name, const std::string& value) {
+  return "      <property name=\"" + name + "\" value=\"" + xmlText(value) + "\"/>\n";
+}
+
+}  // namespace
+
 std::string junitDocument(const RunReport& report) {
   const int failures = report.failed() + (report.strict ? report.slow() : 0);
   const std::string skipped =
@@ -221,10 +229,11 @@ std::string junitDocument(const RunReport& report) {
                              secondsField(report.seconds) + "\"";
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"echo_check\"" + counts + ">\n";
   out += "  <testsuite name=\"" + xmlText("echo_check " + report.target) + "\"" + counts + ">\n";
-  if (!report.command.empty()) {
-    out += "    <properties>\n      <property name=\"command\" value=\"" + xmlText(report.command) +
-           "\"/>\n    </properties>\n";
-  }
+  std::string properties;
+  if (!report.command.empty()) properties += property("command", report.command);
+  if (!report.unchecked.empty()) properties += property("unchecked", report.unchecked);
+  if (!report.reason.empty()) properties += property("reason", report.reason);
+  if (!properties.empty()) out += "    <properties>\n" + properties + "    </properties>\n";
   for (const CaseResult& result : report.results) {
     out += "    <testcase classname=\"echo_check\" name=\"" + xmlText(result.name) + "\" time=\"" +
            secondsField(result.seconds) + "\"";
