@@ -341,6 +341,8 @@ int main(int argc, char* argv[]) {
     // The processes were stopped already when this is called.
     run.writeReports = [&](const std::string& reason) {
       report.reason = reason;
+      // Stopped during its first case, nothing was checked either.
+      if (report.results.empty()) report.unchecked = "interrupted";
       report.seconds = static_cast<double>(monotonicNow() - start) / kNanosPerSecond;
       if (context.server != nullptr) {
         report.watched.assign(server.watched.begin(), server.watched.end());

@@ -154,6 +154,27 @@ INSTANTIATE_TEST_SUITE_P(, InterruptedBeforeAnyCase,
                                          Interruption{"SIGHUP", SIGHUP}),
                          caseName<Interruption>);
 
+// A server that never answers holds the first case until the signal: no
+// verdict came, so the run checked nothing, as before any case.
+TEST(InterruptedEnds, DuringTheFirstCaseNothingIsCheckedEither) {
+  const uint16_t port = freeLoopbackPort();
+  Process check(UPECHO_ECHO_CHECK_PATH, {"--json", "--only", "echo", "--timeout", "60", "127.0.0.1",
+                                         std::to_string(port), "--", "python3", kServers + "/never_answers.py",
+                                         "127.0.0.1", std::to_string(port)});
+  const int probe = connectWithRetry(port);
+  ASSERT_GE(probe, 0) << check.stderrText();
+  close(probe);
+  // Past the look at the server at rest (2 s at most): echo waits for its answer.
+  sleep(4);
+  check.sendSignal(SIGINT);
+  EXPECT_EQ(check.waitForExit(kRunPatience), exitedWith(128 + SIGINT)) << check.stdoutText() << check.stderrText();
+  const json document = json::parse(check.stdoutText(), nullptr, false);
+  ASSERT_TRUE(document.is_object()) << check.stdoutText();
+  EXPECT_EQ(document["unchecked"], "interrupted");
+  EXPECT_EQ(document["reason"], "interrupted by SIGINT");
+  EXPECT_EQ(document["cases"], json::array());
+}
+
 // The JUnit report goes to a FIFO nobody reads yet: the signal comes while
 // it is written, and the run still ends with both reports whole and 143.
 TEST(InterruptedEnds, ASignalWhileTheReportsAreWrittenWaitsForThemAndSetsTheStatus) {
