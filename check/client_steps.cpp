@@ -141,10 +141,29 @@ double roundTripsPerSecond(const sockaddr_in& address, Expect expect, Nanos dura
   return static_cast<double>(trips) / seconds;
 }
 
-bool probeEcho(const sockaddr_in& address, Expect expect, Nanos deadline, std::string& problem) {
+namespace {
+
+// Our end of stream, then the server's awaited until `until`.
+void awaitServersEnd(ClientFlow& flow, Nanos until) {
+  shutWrite(flow);
+  char bytes[kRoundTripSize];
+  for (;;) {
+    std::size_t count = 0;
+    const ReceiveEnd end = receiveSome(flow, bytes, sizeof bytes, count);
+    if (end == ReceiveEnd::kEndOfStream || end == ReceiveEnd::kFailed) return;
+    if (end == ReceiveEnd::kNothing && waitFor(flow.fd, POLLIN, until) == 0) return;
+  }
+}
+
+}  // namespace
+
+bool probeEcho(const sockaddr_in& address, Expect expect, Nanos deadline, std::string& problem,
+               Nanos endPatience) {
   const Flow bytes = makeFlow("", patternBytes(37, kRoundTripSize), expect);
   return onNewConnection(address, deadline, problem, [&](ClientFlow& flow) {
-    return roundTrip(flow, bytes.sent, bytes.echo, deadline, problem);
+    if (!roundTrip(flow, bytes.sent, bytes.echo, deadline, problem)) return false;
+    if (endPatience > 0) awaitServersEnd(flow, monotonicNow() + endPatience);
+    return true;
   });
 }
 

@@ -42,8 +42,11 @@ double roundTripsPerSecond(const sockaddr_in& address, Expect expect, Nanos dura
                            std::string& problem);
 
 // One round trip of 32 bytes on a new connection, closed again; false with
-// `problem` set if it failed.
-bool probeEcho(const sockaddr_in& address, Expect expect, Nanos deadline, std::string& problem);
+// `problem` set if it failed. With an `endPatience`, our end of stream
+// follows the echo and the server's is awaited that long before the close:
+// a server that closes at end of stream has then let go of its side.
+bool probeEcho(const sockaddr_in& address, Expect expect, Nanos deadline, std::string& problem,
+               Nanos endPatience = 0);
 
 // A failed verdict if any of `opened` could not connect ("only 129 of 500
 // connections could be opened WHEN: connection 130: ..."); passed with no

@@ -100,11 +100,13 @@ std::string startAndAwait(const CheckOptions& options, const sockaddr_in& addres
   return why + (excerpt.empty() ? "; it wrote nothing" : "; " + excerpt);
 }
 
-// The started server at rest, once one exchange is done: what it holds then
-// is what it must come back to.
+// The started server at rest, once one exchange is done and the server has
+// ended that connection after ours: what it holds then is what it must come
+// back to. A count steady for a moment alone is not enough: on a loaded
+// machine the server may not have run meanwhile.
 void noteAtRest(const sockaddr_in& address, Expect expect, StartedServer& server, Nanos timeout) {
   std::string problem;
-  probeEcho(address, expect, monotonicNow() + std::min(timeout, kSettlePatience), problem);
+  probeEcho(address, expect, monotonicNow() + std::min(timeout, kSettlePatience), problem, kSettlePatience);
   const Nanos deadline = monotonicNow() + kSettlePatience;
   int count = treeDescriptorCount(server);
   while (monotonicNow() < deadline) {

@@ -42,7 +42,9 @@ ServerState look(pid_t pid) {
 }
 
 // The banner comes before a server has set up its loop: one whole exchange
-// first, and the count steady, so that "before" shows the server at rest.
+// first, which the server ended after us, and the count steady, so that
+// "before" shows the server at rest. A count steady for a moment alone is not
+// enough: on a loaded machine the server may not have run meanwhile.
 ServerState lookAtRest(const sockaddr_in& address, pid_t pid) {
   if (!probeEcho(address)) std::printf("  the first probe exchange failed\n");
   ServerState state = look(pid);

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "clock.h"
@@ -35,6 +37,22 @@ bool probeEcho(const sockaddr_in& address) {
     ssize_t count = read(fd, bytes, sizeof bytes);
     if (count <= 0) break;
     echo.append(bytes, static_cast<std::size_t>(count));
+  }
+  // Our end of stream, and the server's awaited: a server that closes at end
+  // of stream has then let go of its side, and what it holds is its rest.
+  if (echo == kEcho && shutdown(fd, SHUT_WR) == 0) {
+    constexpr Nanos kEndPatience = 5 * kNanosPerSecond;
+    deadline = std::min(deadline, monotonicNow() + kEndPatience);
+    char bytes[16];
+    for (;;) {
+      pollfd ready{fd, POLLIN, 0};
+      const int count = poll(&ready, 1, 100);
+      if (count < 0 && errno != EINTR) break;
+      if (monotonicNow() >= deadline) break;
+      if (count <= 0) continue;
+      const ssize_t got = read(fd, bytes, sizeof bytes);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
   }
   close(fd);
   return echo == kEcho;

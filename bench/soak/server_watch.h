@@ -6,8 +6,9 @@
 
 namespace upecho::bench {
 
-// One short exchange with the server on a connection of its own, closed at
-// the end; true if the right echo came back in time.
+// One short exchange with the server on a connection of its own, ended by
+// us and then by the server (awaited a while) before it is closed; true if
+// the right echo came back in time.
 bool probeEcho(const sockaddr_in& address);
 
 }  // namespace upecho::bench
