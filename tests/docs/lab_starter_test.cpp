@@ -3,6 +3,8 @@
 // every case it has.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <optional>
 #include <regex>
 #include <set>
@@ -56,6 +58,10 @@ std::set<std::string> listedCases() {
 }
 
 TEST(LabStarter, PassesEveryCaseOfTheStartedForm) {
+#ifdef UPECHO_STARTER_ASAN_OPTIONS
+  // For echo_check and the starter it starts, which inherit it.
+  setenv("ASAN_OPTIONS", UPECHO_STARTER_ASAN_OPTIONS, 1);
+#endif
   const std::set<std::string> listed = listedCases();
   ASSERT_FALSE(listed.empty()) << "echo_check --list named no case";
   const CheckRun run = checkStarter();
