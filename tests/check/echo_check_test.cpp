@@ -320,6 +320,7 @@ struct SlowRun {
   std::string name;
   std::string server;
   std::vector<std::string> cases;
+  std::string timeout = "10";
 };
 
 void PrintTo(const SlowRun& run, std::ostream* out) { *out << run.name; }
@@ -341,7 +342,9 @@ std::vector<SlowRun> slowRuns() {
   std::vector<SlowRun> runs;
   for (const Program& server : servers) {
     runs.push_back({server.name + "Exchanges", server.path, exchanges});
-    runs.push_back({server.name + "Endings", server.path, endings});
+    // churn's 10000 connects against a backlog of 5: a connect dropped three
+    // times waits 8 s for its next try, so a stall bound of 10 s.
+    runs.push_back({server.name + "Endings", server.path, endings, "20"});
   }
   // A thread per connection can still hold one descriptor 5 s after the slow
   // many and burst have ended, under the sanitizers' slower echo_check: a
@@ -355,9 +358,9 @@ class CorrectButSlowServers : public testing::TestWithParam<SlowRun> {};
 
 TEST_P(CorrectButSlowServers, PassOrAreSlowNeverFail) {
   const std::vector<std::string>& cases = GetParam().cases;
-  // A stall bound of 5 s, past the kernel's 4 s between its third and fourth
-  // try of a connect that a backlog of 5 dropped.
-  CheckRun run = checkStarted({"--json", "--timeout", "10", "--connections", "100", "--only", joined(cases)},
+  // A stall bound of half the timeout: 5 s, past the kernel's 4 s between its
+  // third and fourth try of a connect that a backlog of 5 dropped, or 10 s.
+  CheckRun run = checkStarted({"--json", "--timeout", GetParam().timeout, "--connections", "100", "--only", joined(cases)},
                               standIn(GetParam().server));
   EXPECT_EQ(run.status, exitedWith(0)) << run.out << run.err;
   for (const std::string& name : cases) {
