@@ -133,6 +133,7 @@ struct FaultRow {
   // accept queue fall; never passed.
   std::vector<std::string> slowOrFailed = {};
   std::string connections = "500";  // --connections: the crowds of many, burst and idle
+  std::vector<std::string> leftOut = {};  // of kByteCases, those whose verdict on it is a race
 };
 
 void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
@@ -141,7 +142,10 @@ class FaultyServers : public testing::TestWithParam<FaultRow> {};
 
 TEST_P(FaultyServers, FailWhereTheirFaultShowsAndPassTheRest) {
   const FaultRow& row = GetParam();
-  std::vector<std::string> cases = kByteCases;
+  std::vector<std::string> cases;
+  std::copy_if(kByteCases.begin(), kByteCases.end(), std::back_inserter(cases), [&row](const std::string& name) {
+    return std::find(row.leftOut.begin(), row.leftOut.end(), name) == row.leftOut.end();
+  });
   cases.insert(cases.end(), row.alsoRun.begin(), row.alsoRun.end());
   // A short deadline: some faults show only as a case that never ends.
   CheckRun run = checkStarted({"--json", "--timeout", "5", "--connections", row.connections, "--only", joined(cases)},
@@ -238,16 +242,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {"pingpong", "many", "burst"}},
         FaultRow{"Spins", "spins.py", {"idlecpu"}, {{"idlecpu", ""}}},
         FaultRow{"KeepsDescriptors", "keeps_descriptors.py", {}, {{"descriptors", ""}}},
-        // A reset with its echo unread kills it as surely as a close unread.
+        // A reset kills it only when it finds the server between writes: one
+        // blocked in its write is told ECONNRESET and ends that thread alone.
+        // A client that ends its side first and then closes unread kills it
+        // every time.
         FaultRow{"DiesOfSigpipe", "sigpipe_threads", {"closeunread"},
-                 // Killed by the first reset or soon after it: both
-                 // connections were made before it.
-                 {{"reset", "after the resets, a new connection: "},
-                  {"halfclose", "server gone: it was killed by signal 13 (Broken pipe)\""},
-                  {"closeunread", "server gone: "},
+                 {{"closeunread", "the server was killed by signal 13 (Broken pipe) after "},
                   {"idle", "server gone: "},
                   {"descriptors", "server gone: "},
-                  {"alive", "killed by signal 13 (Broken pipe) during 'reset'\""}}},
+                  {"alive", "killed by signal 13 (Broken pipe) during 'closeunread'\""}},
+                 {}, "500", {"reset"}},
         FaultRow{"FixedTableOfSlots", "fixed_table.py", {"churn"},
                  {{"churn", "connection "},
                   {"idle", "with none idle: "},
