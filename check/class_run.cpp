@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +13,10 @@
 #include <set>
 #include <thread>
 
+#include "child_start.h"
 #include "class_placeholders.h"
 #include "loopback_port.h"
 #include "process_tree.h"
-
-extern char** environ;
 
 namespace upecho::check {
 namespace {
@@ -87,35 +85,22 @@ void releasePort(ClassState& state, uint16_t port) {
   harness::letPortGo(port);
 }
 
-// Starts echo_check itself in the student's folder; its pid, or -1 with errno set.
-pid_t spawnCheck(const std::vector<std::string>& words, int directory, int output, int errors) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
-  posix_spawn_file_actions_addfchdir_np(&actions, directory);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  std::vector<char*> argv;
-  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error == 0) return pid;
-  errno = error;
-  return -1;
+// Starts echo_check itself in the student's folder, its output and errors
+// on pipes of ours; false with `problem` set if it could not.
+bool startCheck(const std::vector<std::string>& words, int directory, harness::StartedChild& check,
+                std::string& problem) {
+  harness::ChildPlan plan;
+  plan.program = "/proc/self/exe";
+  plan.argv = words;
+  plan.streams[0].to = harness::StreamTo::Null;
+  plan.directoryFd = directory;
+  if (harness::startChild(plan, check, problem)) return true;
+  if (check.pid > 0) {
+    while (waitpid(check.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  harness::closeChildEnds(check);
+  return false;
 }
 
 // Reads both pipes to their ends. At the time limit the check is told to
@@ -168,7 +153,7 @@ void collect(pid_t pid, int output, int errors, Nanos limitAt, StudentRun& run) 
   }
 }
 
-// One check of one student on one port; false if it could not be started.
+// One check of one student on one port.
 void checkOnce(ClassState& state, const ClassRunSettings& settings, StudentRun& run) {
   std::vector<std::string> words{"echo_check"};
   words.insert(words.end(), settings.options.begin(), settings.options.end());
@@ -176,31 +161,28 @@ void checkOnce(ClassState& state, const ClassRunSettings& settings, StudentRun& 
   words.insert(words.end(), {"--json", settings.address, port, "--"});
   run.command = withPlaceholders(run.student->command, settings.address, port);
   words.insert(words.end(), run.command.begin(), run.command.end());
-  int output[2] = {-1, -1};
-  int errors[2] = {-1, -1};
   const Nanos start = monotonicNow();
-  pid_t pid = -1;
-  if (pipe2(output, O_CLOEXEC) == 0 && pipe2(errors, O_CLOEXEC) == 0) {
+  harness::StartedChild check;
+  std::string problem;
+  bool started = false;
+  {
     std::lock_guard<std::mutex> hold(state.lock);
     // None starts once the class is interrupted.
-    if (state.interruption.empty()) pid = spawnCheck(words, run.student->directory, output[1], errors[1]);
-    if (pid > 0) state.running.insert(pid);
+    if (!state.interruption.empty()) return;
+    started = startCheck(words, run.student->directory, check, problem);
+    if (started) state.running.insert(check.pid);
   }
-  const int error = errno;
-  for (int fd : {output[1], errors[1]}) {
-    if (fd >= 0) close(fd);
+  if (!started) {
+    run.errors = "cannot start echo_check for this student: " + problem;
+    return;
   }
-  if (pid > 0) {
-    run.ran = true;
-    collect(pid, output[0], errors[0], start + settings.limit, run);
+  run.ran = true;
+  collect(check.pid, check.stdoutFd, check.stderrFd, start + settings.limit, run);
+  harness::closeChildEnds(check);
+  {
     std::lock_guard<std::mutex> hold(state.lock);
-    state.running.erase(pid);
+    state.running.erase(check.pid);
     run.interruption = state.interruption;
-  } else if (run.interruption.empty()) {
-    run.errors = std::string("cannot start echo_check for this student: ") + std::strerror(error);
-  }
-  for (int fd : {output[0], errors[0]}) {
-    if (fd >= 0) close(fd);
   }
   run.seconds = static_cast<double>(monotonicNow() - start) / kNanosPerSecond;
 }

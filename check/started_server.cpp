@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "child_start.h"
 #include "clock.h"
 #include "proc_watch.h"
 #include "process_tree.h"
 #include "report.h"
-
-extern char** environ;
 
 namespace upecho::check {
 namespace {
@@ -62,6 +59,12 @@ std::string shown(const std::string& text) {
   return visible;
 }
 
+void closeIfOpen(const int (&fds)[2]) {
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+}
+
 // Where mktemp(1) and the rest of the system put temporary files: TMPDIR if
 // it is set, /tmp otherwise.
 std::string temporaryDirectory() {
@@ -81,52 +84,39 @@ bool spawnServer(StartedServer& server, std::string& problem) {
   server.stdoutPath = directory + "/stdout";
   server.stderrPath = directory + "/stderr";
   // Through pipes that a thread of ours empties into the files, up to their cap.
-  int files[2] = {open(server.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
-                  open(server.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  int outputPipe[2] = {-1, -1};
-  int errorPipe[2] = {-1, -1};
-  if (files[0] < 0 || files[1] < 0 || pipe2(outputPipe, O_CLOEXEC) != 0 || pipe2(errorPipe, O_CLOEXEC) != 0) {
+  const int files[2] = {open(server.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+                        open(server.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (files[0] < 0 || files[1] < 0) {
     problem = std::string("cannot make the files for the server's output: ") + std::strerror(errno);
-    for (int fd : {files[0], files[1], outputPipe[0], outputPipe[1], errorPipe[0], errorPipe[1]}) {
-      if (fd >= 0) close(fd);
-    }
+    closeIfOpen(files);
     removeOutput(server);
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO);
-  // Only its own descriptors count: none inherited from whoever started us.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
+  harness::ChildPlan plan;
+  plan.argv = server.command;
+  plan.searchPath = true;
+  plan.streams[0].to = harness::StreamTo::Null;
   // A group of its own: the stop reaches a server that a wrapper script started.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  std::vector<char*> argv;
-  for (std::string& word : server.command) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const int error = posix_spawnp(&server.pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(outputPipe[1]);
-  close(errorPipe[1]);
-  server.output = std::make_unique<harness::KeptOutput>();
-  const int pipes[2] = {outputPipe[0], errorPipe[0]};
-  harness::startKeeping(*server.output, pipes, files);
-  if (error == 0) return true;
-  harness::finishKeeping(*server.output, 0);
-  server.pid = -1;
-  problem = "cannot start " + server.command[0] + ": " + std::strerror(error);
+  plan.ownProcessGroup = true;
+  harness::StartedChild child;
+  std::string startProblem;
+  if (harness::startChild(plan, child, startProblem)) {
+    server.pid = child.pid;
+    server.output = std::make_unique<harness::KeptOutput>();
+    const int pipes[2] = {child.stdoutFd, child.stderrFd};
+    harness::startKeeping(*server.output, pipes, files);
+    return true;
+  }
+  // It could not run the program and has ended (127), or was never made.
+  const int error = errno;
+  if (child.pid > 0) {
+    while (waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    startProblem = "cannot start " + server.command[0] + ": " + std::strerror(error);
+  }
+  harness::closeChildEnds(child);
+  closeIfOpen(files);
+  problem = startProblem;
   // Nothing ran, so nothing is there to read: no folder left behind.
   removeOutput(server);
   return false;
@@ -153,10 +143,7 @@ bool awaitServerEnd(StartedServer& server, harness::Nanos patience) {
 }
 
 std::string endingText(const StartedServer& server) {
-  if (!server.ended) return "still running";
-  if (WIFEXITED(server.waitStatus)) return "exited with status " + std::to_string(WEXITSTATUS(server.waitStatus));
-  const int signal = WTERMSIG(server.waitStatus);
-  return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+  return server.ended ? harness::describe(harness::exitStatusOf(server.waitStatus)) : "still running";
 }
 
 std::string endedText(const StartedServer& server) {

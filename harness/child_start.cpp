@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -49,6 +50,9 @@ bool plumbStream(int stream, const ChildStream& plan, Plumbing& plumbing) {
     case StreamTo::Descriptor:
       // A copy, closed here like a pipe end; kept off 0, 1 and 2 like the others.
       childEnd = fcntl(plan.fd, F_DUPFD_CLOEXEC, 3);
+      return childEnd >= 0;
+    case StreamTo::Null:
+      childEnd = aboveStandardStreams(open("/dev/null", (stream == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
       return childEnd >= 0;
     case StreamTo::Closed:
     case StreamTo::Inherited:
@@ -102,7 +106,7 @@ void closeOurEnds(Plumbing& plumbing) {
 // Everything the child needs, prepared before fork: after it, only
 // async-signal-safe calls are allowed (other threads may hold malloc's locks).
 struct ChildSteps {
-  const char* path;
+  std::vector<const char*> paths;  // tried in turn, as a shell tries PATH's folders
   char* const* argv;
   const Plumbing* plumbing;
   const ChildPlan* plan;
@@ -124,12 +128,23 @@ void restoreDefaultSignals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Whether a failed exec of one of PATH's candidates lets the next be tried.
+bool triesOn(int error) { return error == ENOENT || error == ENOTDIR || error == EACCES; }
+
+[[noreturn]] void failInChild(int error, int execErrorFd) {
+  ssize_t ignored = write(execErrorFd, &error, sizeof error);
+  static_cast<void>(ignored);
+  _exit(127);
+}
+
 [[noreturn]] void runChild(const ChildSteps& steps) {
   const Plumbing& plumbing = *steps.plumbing;
   if (plumbing.terminalSlave >= 0) {
     setsid();
     ioctl(plumbing.terminalSlave, TIOCSCTTY, 0);
   }
+  if (steps.plan->ownProcessGroup && plumbing.terminalSlave < 0) setpgid(0, 0);
+  if (steps.plan->directoryFd >= 0 && fchdir(steps.plan->directoryFd) != 0) failInChild(errno, steps.execErrorFd);
   for (int stream = 0; stream < 3; ++stream) {
     if (plumbing.childStream[stream] >= 0) dup2(plumbing.childStream[stream], stream);
     if (!steps.plan->onTerminal && steps.plan->streams[stream].to == StreamTo::Closed) close(stream);
@@ -140,11 +155,41 @@ void restoreDefaultSignals() {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   restoreDefaultSignals();
-  execve(steps.path, steps.argv, environ);
-  const int error = errno;
-  ssize_t ignored = write(steps.execErrorFd, &error, sizeof error);
-  static_cast<void>(ignored);
-  _exit(127);
+  // As a shell does: a candidate that cannot be run as denied is passed
+  // over, and told only if no other could be found.
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* path : steps.paths) {
+    execve(path, steps.argv, environ);
+    error = errno;
+    if (!triesOn(error)) break;
+    denied = denied || error == EACCES;
+  }
+  failInChild(triesOn(error) && denied ? EACCES : error, steps.execErrorFd);
+}
+
+// The files to try for `program`: itself if it names a path, else each
+// folder of PATH (the system's default if PATH is unset; an empty entry is
+// the current folder).
+std::vector<std::string> candidatePaths(const std::string& program, bool searchPath) {
+  if (!searchPath || program.find('/') != std::string::npos) return {program};
+  const char* variable = std::getenv("PATH");
+  std::string folders = variable != nullptr ? variable : "";
+  if (variable == nullptr) {
+    char byDefault[256] = "";
+    confstr(_CS_PATH, byDefault, sizeof byDefault);
+    folders = byDefault;
+  }
+  std::vector<std::string> paths;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t colon = folders.find(':', from);
+    const std::string folder = folders.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    paths.push_back(folder.empty() ? program : folder + "/" + program);
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return paths;
 }
 
 // The close-on-exec pipe reaches end of file at a successful exec; before
@@ -179,8 +224,10 @@ bool leftAsPipes(const ChildPlan& plan) {
 
 bool startChild(const ChildPlan& plan, StartedChild& child, std::string& problem) {
   child = StartedChild{};
-  const std::string program = plan.argv.empty() ? std::string() : plan.argv.front();
-  if (program.empty()) {
+  const std::string program = !plan.program.empty() ? plan.program
+                              : plan.argv.empty() ? std::string()
+                                                  : plan.argv.front();
+  if (program.empty() || plan.argv.empty()) {
     problem = "no program to start";
     return false;
   }
@@ -208,7 +255,9 @@ bool startChild(const ChildPlan& plan, StartedChild& child, std::string& problem
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const ChildSteps steps{words.front().c_str(), argv.data(), &plumbing, &plan, execErrorWrite};
+  const std::vector<std::string> candidates = candidatePaths(program, plan.searchPath);
+  ChildSteps steps{{}, argv.data(), &plumbing, &plan, execErrorWrite};
+  for (const std::string& candidate : candidates) steps.paths.push_back(candidate.c_str());
   const pid_t pid = fork();
   if (pid == 0) runChild(steps);
   const int forkError = errno;

@@ -1,9 +1,9 @@
 // Starting a program as a child, the one way the tools, the benchmark's probe
 // and the tests do it: each standard stream on a pipe of ours, on a
-// descriptor we give, closed, or left as ours, or all three on a
-// pseudo-terminal; the child's own descriptor limit if asked; default signal
-// dispositions, an empty signal mask and no descriptor of ours beyond its
-// standard streams. How a child ended, from its wait status. It may not wait
+// descriptor we give, on /dev/null, closed, or left as ours, or all three on
+// a pseudo-terminal; the child's own descriptor limit, folder and process
+// group if asked; default signal dispositions, an empty signal mask and no
+// descriptor of ours beyond its standard streams. How a child ended, from its wait status. It may not wait
 // for, read from or signal the child: that is its caller's.
 #pragma once
 
@@ -21,6 +21,7 @@ enum class StreamTo {
   Closed,      // closed when the child starts
   Inherited,   // our own stream of the same number
   Descriptor,  // a copy of ChildStream::fd, which stays ours to close
+  Null,        // /dev/null
 };
 
 struct ChildStream {
@@ -29,7 +30,12 @@ struct ChildStream {
 };
 
 struct ChildPlan {
-  std::vector<std::string> argv;  // argv[0] is the program's path, run as it is (no search)
+  std::vector<std::string> argv;  // argv[0] is the program's path unless `program` is given
+  // The file to run when it is not argv[0]: /proc/self/exe, say, to run ourselves again.
+  std::string program;
+  // A program named without a slash is looked for along PATH, as a shell
+  // does; otherwise it is run as it is.
+  bool searchPath = false;
   ChildStream streams[3];         // standard input, output and error
   // All three streams on a new pseudo-terminal instead, the controlling
   // terminal of a session the child leads; the streams above must then be
@@ -37,6 +43,11 @@ struct ChildPlan {
   bool onTerminal = false;
   // RLIMIT_NOFILE, soft and hard, for the child alone.
   std::optional<rlim_t> fileLimit;
+  // The folder it runs in, if not ours; the descriptor stays ours to close.
+  int directoryFd = -1;
+  // A process group of its own, which it leads: a signal to the group
+  // reaches whatever it starts, and none sent to ours reaches it.
+  bool ownProcessGroup = false;
 };
 
 // Our ends of the child's streams, close-on-exec and blocking; -1 where a

@@ -645,8 +645,19 @@ TEST(CannotCheck, ACommandThatEndsAtOnceWithItsComplaint) {
 }
 
 TEST(CannotCheck, ACommandThatCannotStart) {
-  CheckRun run = cannotCheck({"/nonexistent/server"});
-  EXPECT_EQ(run.err, "echo_check: cannot start /nonexistent/server: No such file or directory\n");
+  const std::string notExecutable = std::string(UPECHO_CHECK_SERVERS_DIR) + "/sound_echo.py";
+  const struct {
+    std::string program;
+    std::string error;
+  } cases[] = {
+      {"/nonexistent/server", "No such file or directory"},
+      {"upecho-no-such-server", "No such file or directory"},  // along PATH, as a shell looks
+      {notExecutable, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    CheckRun run = cannotCheck({c.program});
+    EXPECT_EQ(run.err, "echo_check: cannot start " + c.program + ": " + c.error + "\n");
+  }
 }
 
 TEST(CannotCheck, APortSomeoneElseHolds) {
