@@ -3,8 +3,9 @@
 // descriptor we give, on /dev/null, closed, or left as ours, or all three on
 // a pseudo-terminal; the child's own descriptor limit, folder and process
 // group if asked; default signal dispositions, an empty signal mask and no
-// descriptor of ours beyond its standard streams. How a child ended, from its wait status. It may not wait
-// for, read from or signal the child: that is its caller's.
+// descriptor of ours beyond its standard streams. How a child ended, from
+// its wait status. It may not wait for, read from or signal the child: that
+// is its caller's.
 #pragma once
 
 #include <sys/resource.h>
