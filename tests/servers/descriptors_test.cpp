@@ -35,6 +35,8 @@ Limit tenDescriptors() {
 // "accept error: Too many open files (2 more in the last 2 seconds)", say.
 const std::string kTwoMoreTurnedAway =
     "accept error: Too many open files \\(2 more in the last (second|[0-9]+ seconds)\\)\n";
+const std::string kTwoOrMoreTurnedAway =
+    "accept error: Too many open files \\(([2-9]|[1-9][0-9]+) more in the last (second|[0-9]+ seconds)\\)\n";
 const std::string kMoreTurnedAway =
     "accept error: Too many open files \\([0-9]+ more in the last (second|[0-9]+ seconds)\\)\n";
 
@@ -134,8 +136,8 @@ TEST_P(LowDescriptorLimitTest, TurnsClientsAwayWithoutSpinningAndServesAgainLate
   closeAnnounced(later, freedFd);
   // The first refusal is said at once, the ones after it in the same second
   // counted while the cause lasts; a connection taken again says the count.
-  EXPECT_TRUE(std::regex_match(server().stderrText(), std::regex(kTurnedAway + kTwoMoreTurnedAway)))
-      << server().stderrText();
+  const std::string counted = program().refusesAClientMoreThanOnce ? kTwoOrMoreTurnedAway : kTwoMoreTurnedAway;
+  EXPECT_TRUE(std::regex_match(server().stderrText(), std::regex(kTurnedAway + counted))) << server().stderrText();
 }
 
 // Standard error a pipe that nobody reads, and a flood of connections at the

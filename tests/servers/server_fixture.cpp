@@ -28,7 +28,7 @@ std::vector<ServerProgram> uringServers() {
           {"echo_uring_few_buffers_coop", UPECHO_ECHO_URING_FEW_BUFFERS_COOP_PATH, 1100},
           {"echo_uring_few_buffers_plain", UPECHO_ECHO_URING_FEW_BUFFERS_PLAIN_PATH, 1100},
           {"echo_uring_few_entries", UPECHO_ECHO_URING_FEW_ENTRIES_PATH, 1100},
-          {"echo_uring_workers_2", echoUringPath(), 1100, {"--workers", "2"}, false}};
+          {"echo_uring_workers_2", echoUringPath(), 1100, {"--workers", "2"}, false, true}};
 #else
   return {};
 #endif

@@ -31,6 +31,10 @@ struct ServerProgram {
   // False for several workers: lines of connections served by different
   // workers interleave as the workers run; each connection's keep their order.
   bool ordersLinesAcrossConnections = true;
+  // True for several workers: they share one table of descriptors, so a
+  // descriptor one frees to turn a client away can be taken for a moment by
+  // another's accept, and that client is then refused once more.
+  bool refusesAClientMoreThanOnce = false;
 };
 
 ServerProgram pollServer();
