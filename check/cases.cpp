@@ -43,8 +43,8 @@ const std::vector<CheckCase>& checkCases() {
        false, checkCloseUnread},
       {"churn", "10000 short connections one after another, 50 at a time: each sends a message, gets its echo and "
                 "closes; every one served",
-       "--timeout for all of them, but the 50 under way then have the stall bound; with -- COMMAND, the server's resident memory may grow by at most 4 KiB per "
-       "connection on average (40 MiB over the 10000)",
+       "--timeout for all of them, but the 50 under way then have the stall bound; with -- COMMAND, the server's "
+       "resident memory may grow by at most 4 KiB per connection on average (40 MiB over the 10000)",
        false, checkChurn},
       {"idle", "with --connections idle connections held open, one client's round trips still flow, the ratio to "
                "none idle reported; and 10 connections opened before the first case, held idle through the run, are "
@@ -55,13 +55,13 @@ const std::vector<CheckCase>& checkCases() {
        false, checkIdle},
       {"idlecpu", "the started server uses next to no CPU while 10 connections sit idle (no spinning)",
        "at most 10% of one CPU over 2 s", true, checkIdleCpu},
-      {"children", "after 20 more connections, 4 at a time, none of the started server's child processes is left behind: "
-                   "no zombie (a child never waited for), no more processes running than at the start",
+      {"children", "after 20 more connections, 4 at a time, none of the started server's child processes is left "
+                   "behind: no zombie (a child never waited for), no more processes running than at the start",
        "within 5 s of the last connection's end, or of the last fall in their number, by --timeout; read from "
        "/proc",
        true, checkChildren},
-      {"descriptors", "after 20 more connections, 4 at a time, the started server's descriptors come back to their number at "
-                      "the start once every connection has ended (none kept per connection)",
+      {"descriptors", "after 20 more connections, 4 at a time, the started server's descriptors come back to their "
+                      "number at the start once every connection has ended (none kept per connection)",
        "within 5 s of the last connection's end, or of the last fall in their number, by --timeout", true,
        checkDescriptors},
       {"alive",

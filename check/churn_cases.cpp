@@ -38,12 +38,6 @@ constexpr int kChurnAtOnce = 50;
 constexpr long kChurnGrowthBoundBytes = 4 * 1024;
 constexpr int kBatchesBetweenLooks = 10;
 
-std::string mibText(long kib) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);
-  return text;
-}
-
 // True once the server's side has acknowledged our end of stream (or the
 // connection is over): it holds everything we sent.
 bool endOfStreamTaken(int fd) {
@@ -107,7 +101,7 @@ std::string growthProblem(long grownKib, int connections) {
   std::snprintf(text, sizeof text,
                 "its resident memory grew by %s over %d connections, %.1f KiB each (bound %ld KiB each over "
                 "%d): memory kept per connection",
-                mibText(grownKib).c_str(), connections, perConnection / 1024.0, kChurnGrowthBoundBytes / 1024,
+                mibText(grownKib * 1024.0).c_str(), connections, perConnection / 1024.0, kChurnGrowthBoundBytes / 1024,
                 kChurnConnections);
   return text;
 }
@@ -185,7 +179,8 @@ Verdict checkChurn(const CaseContext& context) {
   const long grown = treeResidentKib(*server) - before;
   const std::string problem = growthProblem(grown, kChurnConnections);
   if (!problem.empty()) return {false, done + ", but " + problem};
-  return {true, done + "; resident memory " + (grown >= 0 ? "grew by " : "shrank by ") + mibText(std::labs(grown))};
+  return {true, done + "; resident memory " + (grown >= 0 ? "grew by " : "shrank by ") +
+                    mibText(std::labs(grown) * 1024.0)};
 }
 
 }  // namespace upecho::check

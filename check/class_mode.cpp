@@ -15,6 +15,7 @@
 #include "class_run.h"
 #include "class_run_as.h"
 #include "class_students.h"
+#include "ending_signals.h"
 #include "process_tree.h"
 #include "report.h"
 #include "report_file.h"
@@ -224,7 +225,7 @@ int gradeClass(const CheckOptions& options) {
   if (outputError != 0) {
     return cannot(kCannotWrite, std::string("cannot write standard output: ") + std::strerror(outputError));
   }
-  return interruption.empty() ? 0 : 128 + signalNumber(interruption);
+  return interruption.empty() ? 0 : 128 + harness::endingSignalNumber(interruption);
 }
 
 }  // namespace upecho::check

@@ -15,6 +15,7 @@
 
 #include "child_start.h"
 #include "class_placeholders.h"
+#include "ending_signals.h"
 #include "loopback_port.h"
 #include "process_tree.h"
 
@@ -48,23 +49,13 @@ struct ClassState {
 // One class per run; its signal's thread outlives the run's workers.
 ClassState classState;
 
-const char* nameOfSignal(int signal) {
-  switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: return "SIGHUP";
-  }
-}
-
 void watchSignals(ClassState& state) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+  const sigset_t signals = harness::endingSignals();
   for (;;) {
     int signal = 0;
     if (sigwait(&signals, &signal) != 0) continue;
     std::lock_guard<std::mutex> hold(state.lock);
-    if (state.interruption.empty()) state.interruption = nameOfSignal(signal);
+    if (state.interruption.empty()) state.interruption = harness::endingSignalName(signal);
     // Each stops its own server and writes what it did.
     for (pid_t pid : state.running) kill(pid, SIGTERM);
   }
@@ -94,13 +85,7 @@ bool startCheck(const std::vector<std::string>& words, int directory, harness::S
   plan.argv = words;
   plan.streams[0].to = harness::StreamTo::Null;
   plan.directoryFd = directory;
-  if (harness::startChild(plan, check, problem)) return true;
-  if (check.pid > 0) {
-    while (waitpid(check.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  harness::closeChildEnds(check);
-  return false;
+  return harness::startChildOrNone(plan, check, problem);
 }
 
 // Reads both pipes to their ends. At the time limit the check is told to
@@ -211,12 +196,6 @@ void checkStudent(ClassState& state, const ClassRunSettings& settings, StudentRu
 }
 
 }  // namespace
-
-int signalNumber(const std::string& name) {
-  if (name == "SIGINT") return SIGINT;
-  if (name == "SIGTERM") return SIGTERM;
-  return SIGHUP;
-}
 
 std::string interruptionSoFar() {
   std::lock_guard<std::mutex> hold(classState.lock);

@@ -51,7 +51,4 @@ std::string runStudents(const std::vector<Student>& students, const ClassRunSett
 // are written, so that one that came meanwhile still sets the status.
 std::string interruptionSoFar();
 
-// The number of the signal named by runStudents.
-int signalNumber(const std::string& name);
-
 }  // namespace upecho::check

@@ -399,7 +399,7 @@ int main(int argc, char* argv[]) {
   const int status = writeReports(options, report, colour, junit);
   // A signal that came while the reports were written waited for them.
   if (const int signal = signalSoFar(run)) {
-    upecho::harness::writeWhole(std::string("echo_check: interrupted by ") + endingSignalName(signal) +
+    upecho::harness::writeWhole(std::string("echo_check: interrupted by ") + upecho::harness::endingSignalName(signal) +
                                 " while the reports were written; they were written whole\n");
     return 128 + signal;
   }

@@ -348,4 +348,10 @@ std::string secondsText(Nanos nanos) {
   return text;
 }
 
+std::string mibText(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
+  return text;
+}
+
 }  // namespace upecho::check

@@ -98,5 +98,6 @@ std::string slownessText(const FlowsOutcome& outcome, std::size_t flowCount);
 std::string differenceText(const char* expected, const char* received, std::size_t length, std::size_t offset);
 
 std::string secondsText(Nanos nanos);  // "2.31 s"
+std::string mibText(double bytes);     // "1.5 MiB"
 
 }  // namespace upecho::check

@@ -61,14 +61,8 @@ std::vector<Flow> others(const std::string& name, int count, int messages, Nanos
 // and for a stall to be told from a deadline.
 Nanos atLeastAStallAway(Nanos deadline) { return std::max(deadline, monotonicNow() + 2 * stallBound()); }
 
-std::string mibText(std::size_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  return text;
-}
-
 // The connections held idle since the start, once they have been quiet for
-// long enough: none closed by the server, none sent anything. Closes them.
+// long enough: none closed by the server, none sent anything.
 Verdict judgeHeldIdle(HeldIdle& held, const std::string& before) {
   const Verdict unopened = openingFailure(held.connections, "at the start to hold idle");
   if (!unopened.detail.empty()) return unopened;
@@ -78,7 +72,6 @@ Verdict judgeHeldIdle(HeldIdle& held, const std::string& before) {
   }
   const int disturbed = countDisturbed(held.connections);
   const std::string quiet = secondsText(monotonicNow() - held.since);
-  harness::closeAll(held.connections);
   const std::string count = std::to_string(held.connections.size());
   if (disturbed > 0) {
     return {false, std::to_string(disturbed) + " of the " + count + " connections held idle from the start were "
@@ -113,9 +106,8 @@ Verdict checkNonReader(const CaseContext& context) {
   if (grown > kHeldGrowthBoundKib) {
     close(stalled);
     return {false, "the non-reader " + filledText(filling) + ", and the server's resident memory grew by " +
-                       mibText(static_cast<std::size_t>(grown) * 1024) + " while it held them (bound " +
-                       mibText(static_cast<std::size_t>(kHeldGrowthBoundKib) * 1024) + "): it buffers without limit for a client that does "
-                       "not read"};
+                       mibText(grown * 1024.0) + " while it held them (bound " + mibText(kHeldGrowthBoundKib * 1024.0) +
+                       "): it buffers without limit for a client that does not read"};
   }
   if (outcome.failed > 0) {
     close(stalled);
@@ -135,7 +127,7 @@ Verdict checkNonReader(const CaseContext& context) {
   runFlows(reader, context.address, atLeastAStallAway(context.deadline));
   std::string filled = filledText(filling);
   if (residentBefore >= 0) {
-    filled += "; the server's memory grew by " + mibText(static_cast<std::size_t>(std::max(0L, grown)) * 1024) +
+    filled += "; the server's memory grew by " + mibText(std::max(0L, grown) * 1024.0) +
               " meanwhile";
   } else if (!filling.stalled) {
     filled += "; its memory cannot be seen without -- COMMAND";

@@ -6,20 +6,11 @@
 #include "ending_signals.h"
 
 namespace upecho::check {
-namespace {
-
-int numberOf(const std::string& name) {
-  if (name == "SIGINT") return SIGINT;
-  if (name == "SIGTERM") return SIGTERM;
-  return SIGHUP;
-}
-
-}  // namespace
 
 void watchForEndingSignals(RunInProgress& run) {
   harness::EndingSignalSteps steps;
   steps.atOnce = [&run](const std::string& name) {
-    run.signalled = numberOf(name);
+    run.signalled = harness::endingSignalNumber(name);
     std::lock_guard<std::mutex> hold(run.lock);
     run.interrupted = true;
   };
@@ -44,12 +35,6 @@ int signalSoFar(const RunInProgress& run) {
     if (sigismember(&pending, signal) == 1) return signal;
   }
   return 0;
-}
-
-const char* endingSignalName(int signal) {
-  if (signal == SIGINT) return "SIGINT";
-  if (signal == SIGTERM) return "SIGTERM";
-  return "SIGHUP";
 }
 
 }  // namespace upecho::check

@@ -38,7 +38,4 @@ void awaitEndIfInterrupted(RunInProgress& run, std::unique_lock<std::mutex>& hel
 // that came while they were being written still ends the run with 128 + it.
 int signalSoFar(const RunInProgress& run);
 
-// "SIGINT", "SIGTERM" or "SIGHUP".
-const char* endingSignalName(int signal);
-
 }  // namespace upecho::check

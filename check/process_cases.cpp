@@ -28,12 +28,6 @@ constexpr Nanos kPatience = 5 * kNanosPerSecond;
 constexpr int kOwnConnections = 20;
 constexpr int kOwnAtOnce = 4;
 
-std::string mib(long kib) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);
-  return text;
-}
-
 // Reads a count until it is at most `target`. It is given kPatience after
 // the last connection's end, and again each time it falls: a server still
 // ending what slow cases before left it comes down steadily; never past `deadline`.
@@ -147,8 +141,9 @@ Verdict checkAlive(const CaseContext& context) {
     return {false, "its process still runs, but it refuses connections"};
   }
   const long now = noteMemory(server);
-  return {true, "still running; resident memory " + mib(server.residentAtStartKib) + " at the start, " + mib(now) +
-                    " at the end, at most " + mib(server.residentPeakKib) + " seen between cases"};
+  return {true, "still running; resident memory " + mibText(server.residentAtStartKib * 1024.0) + " at the start, " +
+                    mibText(now * 1024.0) + " at the end, at most " + mibText(server.residentPeakKib * 1024.0) +
+                    " seen between cases"};
 }
 
 }  // namespace upecho::check

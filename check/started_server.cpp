@@ -99,27 +99,17 @@ bool spawnServer(StartedServer& server, std::string& problem) {
   // A group of its own: the stop reaches a server that a wrapper script started.
   plan.ownProcessGroup = true;
   harness::StartedChild child;
-  std::string startProblem;
-  if (harness::startChild(plan, child, startProblem)) {
-    server.pid = child.pid;
-    server.output = std::make_unique<harness::KeptOutput>();
-    const int pipes[2] = {child.stdoutFd, child.stderrFd};
-    harness::startKeeping(*server.output, pipes, files);
-    return true;
+  if (!harness::startChildOrNone(plan, child, problem)) {
+    closeIfOpen(files);
+    // Nothing ran, so nothing is there to read: no folder left behind.
+    removeOutput(server);
+    return false;
   }
-  // It could not run the program and has ended (127), or was never made.
-  const int error = errno;
-  if (child.pid > 0) {
-    while (waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    startProblem = "cannot start " + server.command[0] + ": " + std::strerror(error);
-  }
-  harness::closeChildEnds(child);
-  closeIfOpen(files);
-  problem = startProblem;
-  // Nothing ran, so nothing is there to read: no folder left behind.
-  removeOutput(server);
-  return false;
+  server.pid = child.pid;
+  server.output = std::make_unique<harness::KeptOutput>();
+  const int pipes[2] = {child.stdoutFd, child.stderrFd};
+  harness::startKeeping(*server.output, pipes, files);
+  return true;
 }
 
 void removeOutput(StartedServer& server) {

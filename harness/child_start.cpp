@@ -278,6 +278,21 @@ bool startChild(const ChildPlan& plan, StartedChild& child, std::string& problem
   return false;
 }
 
+bool startChildOrNone(const ChildPlan& plan, StartedChild& child, std::string& problem) {
+  if (startChild(plan, child, problem)) return true;
+  if (child.pid > 0) {
+    const int error = errno;
+    while (waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    problem = "cannot start " + (plan.program.empty() ? plan.argv.front() : plan.program) + ": " +
+              std::strerror(error);
+    errno = error;
+  }
+  closeChildEnds(child);
+  child.pid = -1;
+  return false;
+}
+
 void closeChildEnds(StartedChild& child) {
   if (child.stdinFd >= 0 && child.stdinFd != child.stdoutFd) close(child.stdinFd);
   for (int fd : {child.stdoutFd, child.stderrFd}) {

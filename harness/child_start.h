@@ -68,6 +68,11 @@ struct StartedChild {
 // and its ends the caller's to close, as after a start that went well.
 bool startChild(const ChildPlan& plan, StartedChild& child, std::string& problem);
 
+// The same, but a program that cannot be run leaves nothing behind: the
+// child that failed to run it is reaped and our ends are closed, `child.pid`
+// is -1 and `problem` says "cannot start PROGRAM: REASON" (errno REASON).
+bool startChildOrNone(const ChildPlan& plan, StartedChild& child, std::string& problem);
+
 // Closes our ends of the child's streams (once), leaving the child alone.
 void closeChildEnds(StartedChild& child);
 

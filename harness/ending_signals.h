@@ -2,10 +2,21 @@
 // tool at any point, but only after every process it started is stopped.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <string>
 
 namespace upecho::harness {
+
+// The three, for a thread that waits for them itself with sigwait.
+sigset_t endingSignals();
+
+// "SIGINT", "SIGTERM" or "SIGHUP" for one of them.
+const char* endingSignalName(int signal);
+
+// The number of one of them from that name.
+int endingSignalNumber(const std::string& name);
 
 // Blocks the three signals in this thread, and so in every thread made
 // after; call first. A child started with an empty signal mask gets them.

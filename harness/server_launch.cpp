@@ -92,23 +92,12 @@ bool spawnOn(const std::string& program, const ServerLaunch& how, uint16_t port,
   if (how.stdoutTo >= 0) plan.streams[1] = {StreamTo::Descriptor, how.stdoutTo};
   if (how.stderrTo >= 0) plan.streams[2] = {StreamTo::Descriptor, how.stderrTo};
   StartedChild child;
-  const bool started = startChild(plan, child, problem);
+  if (!startChildOrNone(plan, child, problem)) return false;
   server.pid = child.pid;
   server.stdoutFd = child.stdoutFd;
   server.stderrFd = child.stderrFd;
   server.port = port;
-  if (started) return true;
-  if (server.pid > 0) {
-    // It could not run the program and has ended (127).
-    const int error = errno;
-    while (waitpid(server.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    problem = "cannot start " + program + ": " + std::strerror(error);
-  }
-  server.pid = -1;
-  closeIfOpen(server.stdoutFd);
-  closeIfOpen(server.stderrFd);
-  return false;
+  return true;
 }
 
 constexpr Nanos kListenLook = 20 * kNanosPerMilli;

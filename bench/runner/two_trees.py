@@ -19,6 +19,8 @@ import statistics
 import subprocess
 import sys
 
+from measure import parse_started_line
+
 SERVER_PATHS = {"echo_poll": "servers/echo_poll", "echo_epoll": "servers/echo_epoll",
                 "echo_uring": "servers/echo_uring"}
 START_PATIENCE_S = 10
@@ -35,11 +37,11 @@ def one_run(server, probe, load, cells, options):
     process = subprocess.Popen(["taskset", "-c", options.server_core, probe, "start", str(START_PATIENCE_S),
                                 server], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
-        started = dict(word.split("=", 1) for word in process.stdout.readline().split()[1:] if "=" in word)
-        if "port" not in started:
+        started = parse_started_line(process.stdout.readline())
+        if started is None:
             sys.stderr.write("paired: {} did not start\n".format(server))
             return None
-        command = ["taskset", "-c", options.load_cores, load, "--port", started["port"], "--quiet",
+        command = ["taskset", "-c", options.load_cores, load, "--port", str(started["port"]), "--quiet",
                    "--connections", str(cells), "--size", str(options.size),
                    "--duration", str(options.duration), "--warmup", str(options.warmup)]
         result = subprocess.run(command, capture_output=True, text=True, timeout=options.duration + 60)
