@@ -34,9 +34,9 @@ struct SoakRun {
 
 // The stand-in runs in this test process, so that is the process watched; its
 // memory is not what these tests are about.
-SoakRun soakPeer(const MisbehavingPeer& peer) {
+SoakRun soakPeer(const MisbehavingPeer& peer, const std::string& seconds = "1") {
   Process soak(UPECHO_ECHO_SOAK_PATH, {"--port", std::to_string(peer.port()), "--pid", std::to_string(getpid()),
-                                       "--seconds", "1", "--connections", "20", "--rss-slack-kib", "1000000"});
+                                       "--seconds", seconds, "--connections", "20", "--rss-slack-kib", "1000000"});
   std::optional<ExitStatus> status = soak.waitForExit(std::chrono::seconds(60));
   EXPECT_TRUE(status.has_value()) << "echo_soak still runs";
   SoakRun run{status.value_or(ExitStatus{}), soak.stdoutText(), soak.stderrText(), {}};
@@ -62,6 +62,12 @@ struct FaultCase {
   Fault fault;
   std::string failedKey;  // the figure that shows the fault
   std::string complaint;  // on standard error, "" if the figure alone tells
+  // Long enough for the fault to meet a session that sees it. A parked reply
+  // is held back only from a stalled reader, about two of which begin each
+  // second, and one that resets before it has read back that far never sees
+  // it (about one in six): in 1 s, with two or three of them, 3 runs of 200
+  // saw no fault; in 3 s, 200 runs all saw it.
+  std::string seconds = "1";
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
@@ -70,7 +76,7 @@ class EchoSoakFaults : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(EchoSoakFaults, FailsAndShowsTheFault) {
   MisbehavingPeer peer(GetParam().fault);
-  SoakRun run = soakPeer(peer);
+  SoakRun run = soakPeer(peer, GetParam().seconds);
   EXPECT_EQ(run.status, exitedWith(1)) << run.out;
   EXPECT_EQ(valueOf(run.result, "result"), "fail") << run.out;
   if (GetParam().failedKey == "fds_after") {
@@ -89,9 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"ByteAdded", Fault::kExtraByte, "corrupted", "came back that were never sent"},
                     FaultCase{"ClosedEarly", Fault::kClosesEarly, "lost", "closed the connection before the whole echo"},
                     FaultCase{"DescriptorsLeaked", Fault::kKeepsConnections, "fds_after", ""},
-                    FaultCase{"ParkedByteLost", Fault::kLosesParkedByte, "corrupted", "wrong bytes in the echo"},
+                    FaultCase{"ParkedByteLost", Fault::kLosesParkedByte, "corrupted", "wrong bytes in the echo", "3"},
                     FaultCase{"ParkedByteCorrupted", Fault::kCorruptsParkedByte, "corrupted",
-                              "wrong bytes in the echo"}),
+                              "wrong bytes in the echo", "3"}),
     caseName<FaultCase>);
 
 TEST(EchoSoak, FailsAProgramThatNeverListens) {
