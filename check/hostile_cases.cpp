@@ -68,7 +68,7 @@ Verdict judgeHeldIdle(HeldIdle& held, const std::string& before) {
   if (!unopened.detail.empty()) return unopened;
   const Nanos until = held.since + kHeldIdleFor;
   while (monotonicNow() < until && countDisturbed(held.connections) == 0) {
-    usleep(static_cast<useconds_t>(std::min<Nanos>(until - monotonicNow(), 100 * kNanosPerMilli) / 1000) + 1);
+    harness::sleepUntil(std::min(until, monotonicNow() + 100 * kNanosPerMilli));
   }
   const int disturbed = countDisturbed(held.connections);
   const std::string quiet = secondsText(monotonicNow() - held.since);
