@@ -33,12 +33,23 @@ Limit tenDescriptors() {
 }
 
 // "accept error: Too many open files (2 more in the last 2 seconds)", say.
-const std::string kTwoMoreTurnedAway =
-    "accept error: Too many open files \\(2 more in the last (second|[0-9]+ seconds)\\)\n";
-const std::string kTwoOrMoreTurnedAway =
-    "accept error: Too many open files \\(([2-9]|[1-9][0-9]+) more in the last (second|[0-9]+ seconds)\\)\n";
 const std::string kMoreTurnedAway =
-    "accept error: Too many open files \\([0-9]+ more in the last (second|[0-9]+ seconds)\\)\n";
+    "accept error: Too many open files \\(([0-9]+) more in the last (second|[0-9]+ seconds)\\)\n";
+
+// The refusals counted in `lines`, each of them a count line; -1 if any is not.
+long countedRefusals(const std::string& lines) {
+  const std::regex countLine(kMoreTurnedAway);
+  long total = 0;
+  std::size_t at = 0;
+  for (std::smatch line; at < lines.size(); at += static_cast<std::size_t>(line.length(0))) {
+    if (!std::regex_search(lines.begin() + static_cast<long>(at), lines.end(), line, countLine,
+                           std::regex_constants::match_continuous)) {
+      return -1;
+    }
+    total += std::stol(line[1].str());
+  }
+  return total;
+}
 
 // Standard error into a pipe of the test's that the test does not read until
 // it has seen the server through; it reads then what the pipe holds.
@@ -90,8 +101,7 @@ class LowDescriptorLimitTest : public ServerTestOf<std::tuple<ServerProgram, Lim
   // The first refusal said, then a line at most a second with the count.
   static void expectOnlyCountedRefusals(const std::string& errors) {
     ASSERT_EQ(errors.substr(0, kTurnedAway.size()), kTurnedAway) << errors.substr(0, 200);
-    EXPECT_TRUE(std::regex_match(errors.substr(kTurnedAway.size()), std::regex("(" + kMoreTurnedAway + ")*")))
-        << errors.substr(0, 400);
+    EXPECT_GE(countedRefusals(errors.substr(kTurnedAway.size())), 0) << errors.substr(0, 400);
     EXPECT_LT(countOf(errors, "\n"), 60u) << "more lines than seconds the flood lasted";
   }
 
@@ -134,10 +144,19 @@ TEST_P(LowDescriptorLimitTest, TurnsClientsAwayWithoutSpinningAndServesAgainLate
   EXPECT_EQ(serverFdOf(later), freedFd) << "the later client did not get the freed descriptor";
   EXPECT_TRUE(echoes(later, "served again"));
   closeAnnounced(later, freedFd);
-  // The first refusal is said at once, the ones after it in the same second
-  // counted while the cause lasts; a connection taken again says the count.
-  const std::string counted = program().refusesAClientMoreThanOnce ? kTwoOrMoreTurnedAway : kTwoMoreTurnedAway;
-  EXPECT_TRUE(std::regex_match(server().stderrText(), std::regex(kTurnedAway + counted))) << server().stderrText();
+  // The first refusal is said at once, the ones after it counted while the
+  // cause lasts, at most a line a second; a connection taken again says the
+  // rest. On a busy machine the three may span more than one second.
+  const std::string errors = server().stderrText();
+  ASSERT_EQ(errors.substr(0, kTurnedAway.size()), kTurnedAway) << errors;
+  const std::string countLines = errors.substr(kTurnedAway.size());
+  ASSERT_FALSE(countLines.empty()) << errors;
+  const long counted = countedRefusals(countLines);
+  if (program().refusesAClientMoreThanOnce) {
+    EXPECT_GE(counted, 2) << errors;
+  } else {
+    EXPECT_EQ(counted, 2) << errors;
+  }
 }
 
 // Standard error a pipe that nobody reads, and a flood of connections at the

@@ -95,6 +95,9 @@ TEST_F(LoopbackPair, ResetIsNotAnEndOfStream) {
 TEST_F(LoopbackPair, SendingToAPeerThatHasGoneFailsWithoutASignal) {
   resetConnection(peer_);
   peer_ = -1;
+  // The reset has reached our end, or the send could find room and succeed.
+  pollfd told{client_, POLLIN, 0};
+  ASSERT_EQ(poll(&told, 1, static_cast<int>(kPatience.count())), 1);
   EXPECT_FALSE(sendAll(client_, std::string(100000, 'x')));
 }
 
