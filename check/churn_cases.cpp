@@ -111,7 +111,13 @@ std::string growthProblem(long grownKib, int connections) {
 Verdict checkCloseUnread(const CaseContext& context) {
   for (int client = 0; client < kUnreadClients; ++client) {
     const std::string problem = sendAndLeave(context.address, client, context.deadline);
-    if (!problem.empty()) return {false, "client " + std::to_string(client + 1) + ": " + problem};
+    if (!problem.empty()) {
+      // A server killed by the clients before, seen to end only now, ended of them.
+      if (client > 0 && context.server != nullptr && awaitServerEnd(*context.server, kEndPatience)) {
+        return {false, "the server " + endedText(*context.server) + " after " + leftText(client)};
+      }
+      return {false, "client " + std::to_string(client + 1) + ": " + problem};
+    }
     usleep(static_cast<useconds_t>(kAfterLeaving / 1000));
     if (context.server != nullptr && awaitServerEnd(*context.server, kAfterLeaving)) {
       return {false, "the server " + endedText(*context.server) + " after " + leftText(client + 1)};

@@ -143,11 +143,12 @@ double roundTripsPerSecond(const sockaddr_in& address, Expect expect, Nanos dura
 
 namespace {
 
-// Our end of stream, then the server's awaited until `until`.
+// Our end of stream, then the server's awaited until `until`, even from a
+// server that sends on without end.
 void awaitServersEnd(ClientFlow& flow, Nanos until) {
   shutWrite(flow);
   char bytes[kRoundTripSize];
-  for (;;) {
+  while (monotonicNow() < until) {
     std::size_t count = 0;
     const ReceiveEnd end = receiveSome(flow, bytes, sizeof bytes, count);
     if (end == ReceiveEnd::kEndOfStream || end == ReceiveEnd::kFailed) return;

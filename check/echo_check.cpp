@@ -264,6 +264,9 @@ int main(int argc, char* argv[]) {
   auto giveUp = [&junit, &options, &report](const std::string& unchecked, const std::string& why) {
     std::unique_lock<std::mutex> hold(run.lock);
     awaitEndIfInterrupted(run, hold);
+    // This is the run's report: a signal from now on writes no second one,
+    // nor one of what is gone once this returns.
+    run.writeReports = nullptr;
     abandonReportFile(junit);
     upecho::harness::writeWhole("echo_check: " + visibleText(why) + "\n");
     if (!options.json) return kCannotCheck;
@@ -329,8 +332,10 @@ int main(int argc, char* argv[]) {
   }
 
   // Nobody reads the table any more: the run ends there, with no report.
+  // Called with the lock held.
   auto outputFailed = [&stopAnd, &junit] {
     const int error = errno;
+    run.writeReports = nullptr;
     stopAnd(0);
     abandonReportFile(junit);
     errno = error;

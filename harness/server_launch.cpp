@@ -49,7 +49,8 @@ std::string drainedText(int fd) {
   std::string text;
   char bytes[4096];
   const Nanos deadline = monotonicNow() + kEndPatience;
-  for (;;) {
+  // Bounded by the deadline even while bytes keep coming.
+  while (monotonicNow() < deadline) {
     pollfd readable{fd, POLLIN, 0};
     if (poll(&readable, 1, millisecondsUntil(deadline)) <= 0) break;
     const ssize_t count = read(fd, bytes, sizeof bytes);

@@ -234,6 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"SaysGoodbyeAtEndOfStream", "says_goodbye.py", {},
                  {{"echo", "connection 1: 4 bytes more came back than were sent: at byte 288, received 62 79 65 0a\""},
                   {"halfclose", "connection 1: "}}},
+        // Were a client's end of stream awaited until the bytes stop, the
+        // look at the server at rest, before the first case, would never end.
+        FaultRow{"SendsOnAfterEndOfStream", "sends_on_after_end.py", {},
+                 {{"echo", "connection 1: "}, {"halfclose", "connection 1: "}}},
         // Its crowd of many is served, slowly; one connection waiting among
         // idle ones is not.
         FaultRow{"WaitsOnEachInTurn", "each_in_turn.py", {},

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,23 @@ void PrintTo(const Interruption& interruption, std::ostream* out) { *out << inte
 
 class InterruptedRuns : public testing::TestWithParam<Interruption> {};
 
+constexpr int kSlowSenderConnections = 4;
+
+// Connections the server side holds established on 127.0.0.1:`port`.
+int establishedTo(uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localField, remote, state;
+    if (fields >> slot >> localField >> remote >> state && localField == local && state == "01") ++count;
+  }
+  return count;
+}
+
 // Interrupted during a case, echo_check stops the server and its child,
 // writes what was done and ends with 128 + the signal.
 TEST_P(InterruptedRuns, StopEveryProcessAndReportWhatWasDone) {
@@ -86,11 +106,9 @@ TEST_P(InterruptedRuns, StopEveryProcessAndReportWhatWasDone) {
   Process check(UPECHO_ECHO_CHECK_PATH, {"--json", "--only", "echo,slowsender,alive", "127.0.0.1",
                                          std::to_string(port), "--", command[0], command[1], "127.0.0.1",
                                          std::to_string(port)});
-  // Connected once: the server is up, and echo is done a moment later.
-  const int probe = connectWithRetry(port);
-  ASSERT_GE(probe, 0) << check.stderrText();
-  close(probe);
-  usleep(500 * 1000);
+  // slowsender's connections, open at once for 2 s and more: echo is done.
+  ASSERT_TRUE(eventually([port] { return establishedTo(port) >= kSlowSenderConnections; }, milliseconds{30000}))
+      << check.stderrText();
   check.sendSignal(GetParam().signal);
   EXPECT_EQ(check.waitForExit(), exitedWith(128 + GetParam().signal)) << check.stdoutText() << check.stderrText();
   const std::string out = check.stdoutText();
