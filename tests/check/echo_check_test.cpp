@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -393,14 +394,18 @@ TEST(SlowCatchingUp, IsWaitedForWhileTheServerEndsWhatACaseLeft) {
 }
 
 // A client that leaves without reading its echo, alone: the server that
-// SIGPIPE ends is told as killed by it, from the first such client on.
+// SIGPIPE ends is told as killed by it. The first such client kills it, but
+// the count is of the clients gone when its end was seen: on a loaded
+// machine its thread may run only after the next client has been and gone.
 TEST(CloseUnread, TellsAServerKilledBySigpipe) {
   CheckRun run = checkStarted({"--json", "--only", "closeunread,alive"}, standIn("sigpipe_threads"));
   EXPECT_EQ(run.status, exitedWith(1)) << run.out << run.err;
-  EXPECT_NE(run.out.find(verdictOpening("closeunread", false) + "the server was killed by signal 13 (Broken pipe) "
-                                                                "after 1 client had closed without reading their "
-                                                                "echo\""),
-            std::string::npos)
+  const std::string killed =
+      verdictOpening("closeunread", false) + "the server was killed by signal 13 (Broken pipe) after ";
+  const std::size_t at = run.out.find(killed);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out.substr(at + killed.size()),
+                                std::regex("^(1 client|[23] clients) had closed without reading their echo\"")))
       << run.out;
   EXPECT_NE(run.out.find(verdictOpening("alive", false) + "killed by signal 13 (Broken pipe) during 'closeunread'\""),
             std::string::npos)
