@@ -48,6 +48,8 @@ long portOfField(const std::string& field) {
 }
 
 constexpr char kListenState[] = "0A";
+constexpr char kEstablishedState[] = "01";
+constexpr char kCloseWaitState[] = "08";
 
 // Inode of the socket whose local and remote ports are these (a remote port of
 // -1: a listening socket); empty if none.
@@ -68,6 +70,20 @@ std::string socketInode(long localPort, long peerPort) {
 }
 
 }  // namespace
+
+int unclosedConnectionsOnPort(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column titles
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state) || portOfField(local) != port) continue;
+    if (state == kEstablishedState || state == kCloseWaitState) ++count;
+  }
+  return count;
+}
 
 std::string statLine(pid_t pid) {
   const int fd = open(procPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);

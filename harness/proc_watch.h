@@ -42,6 +42,11 @@ int connectionDescriptor(pid_t pid, uint16_t localPort, uint16_t peerPort);
 // `port`, found the same way; -1 if it holds none.
 int listeningDescriptor(pid_t pid, uint16_t port);
 
+// TCP connections (IPv4) whose local end is `port` and that this end has not
+// closed (established, or the peer's end of stream come), as /proc/net/tcp
+// lists them: on a server's port, the connections it still holds.
+int unclosedConnectionsOnPort(uint16_t port);
+
 // Resident memory (VmRSS) of `pid` in KiB; -1 if /proc cannot tell.
 long residentKib(pid_t pid);
 

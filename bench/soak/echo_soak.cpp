@@ -42,11 +42,16 @@ ServerState look(pid_t pid) {
 }
 
 // The banner comes before a server has set up its loop: one whole exchange
-// first, which the server ended after us, and the count steady, so that
-// "before" shows the server at rest. A count steady for a moment alone is not
-// enough: on a loaded machine the server may not have run meanwhile.
+// first, which the server ended after us, no connection on its port left for
+// it to close, and the count steady, so that "before" shows the server at
+// rest. A count steady for a moment alone is not enough: on a loaded machine
+// the server may not have run meanwhile. Nor is the one exchange: with
+// workers on the port another may not yet have closed a connection made to
+// see the server listen.
 ServerState lookAtRest(const sockaddr_in& address, pid_t pid) {
   if (!probeEcho(address)) std::printf("  the first probe exchange failed\n");
+  const Nanos closedBy = monotonicNow() + kSettlePatience;
+  while (pid > 0 && unclosedConnectionsOnPort(ntohs(address.sin_port)) > 0 && monotonicNow() < closedBy) usleep(20 * 1000);
   ServerState state = look(pid);
   Nanos deadline = monotonicNow() + kSettlePatience;
   while (pid > 0 && monotonicNow() < deadline) {

@@ -6,15 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "check_run.h"
 #include "checks.h"
 #include "net.h"
+#include "proc_watch.h"
 #include "process.h"
 
 namespace upecho::test {
@@ -83,21 +81,6 @@ class InterruptedRuns : public testing::TestWithParam<Interruption> {};
 
 constexpr int kSlowSenderConnections = 4;
 
-// Connections the server side holds established on 127.0.0.1:`port`.
-int establishedTo(uint16_t port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  int count = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, localField, remote, state;
-    if (fields >> slot >> localField >> remote >> state && localField == local && state == "01") ++count;
-  }
-  return count;
-}
-
 // Interrupted during a case, echo_check stops the server and its child,
 // writes what was done and ends with 128 + the signal.
 TEST_P(InterruptedRuns, StopEveryProcessAndReportWhatWasDone) {
@@ -107,8 +90,8 @@ TEST_P(InterruptedRuns, StopEveryProcessAndReportWhatWasDone) {
                                          std::to_string(port), "--", command[0], command[1], "127.0.0.1",
                                          std::to_string(port)});
   // slowsender's connections, open at once for 2 s and more: echo is done.
-  ASSERT_TRUE(eventually([port] { return establishedTo(port) >= kSlowSenderConnections; }, milliseconds{30000}))
-      << check.stderrText();
+  const auto slowSenderUnderWay = [port] { return harness::unclosedConnectionsOnPort(port) >= kSlowSenderConnections; };
+  ASSERT_TRUE(eventually(slowSenderUnderWay, milliseconds{30000})) << check.stderrText();
   check.sendSignal(GetParam().signal);
   EXPECT_EQ(check.waitForExit(), exitedWith(128 + GetParam().signal)) << check.stdoutText() << check.stderrText();
   const std::string out = check.stdoutText();
