@@ -43,6 +43,7 @@ constexpr Nanos kGoneLook = 2 * kNanosPerSecond;
 constexpr Nanos kSettlePatience = 2 * kNanosPerSecond;
 constexpr Nanos kEndPatience = kRefusingServerPatience;
 
+RunInProgress run;
 
 std::string processCount(int count) { return std::to_string(count) + (count == 1 ? " process" : " processes"); }
 
@@ -71,9 +72,15 @@ std::string startAndAwait(const CheckOptions& options, const sockaddr_in& addres
   server.command = options.startPrefix;
   server.command.insert(server.command.end(), options.command.begin(), options.command.end());
   std::string problem;
-  if (!spawnServer(server, problem)) {
-    unchecked = "cannot start";
-    return problem;
+  {
+    // Started under the lock that a signal's thread takes before it stops
+    // the tree, so that the stop finds this process too.
+    std::unique_lock<std::mutex> hold(run.lock);
+    awaitEndIfInterrupted(run, hold);
+    if (!spawnServer(server, problem)) {
+      unchecked = "cannot start";
+      return problem;
+    }
   }
   // Waited for while any process of its tree runs: its first one may hand
   // the listening on to another and exit.
@@ -197,8 +204,6 @@ int writeReports(const CheckOptions& options, const RunReport& report, bool colo
   if (junit.fd >= 0 && !finishReportFile(junit, junitDocument(report), problem)) return cannotWrite(problem);
   return report.allPassed() ? 0 : 1;
 }
-
-RunInProgress run;
 
 }  // namespace
 
