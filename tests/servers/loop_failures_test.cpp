@@ -40,7 +40,8 @@ TEST_F(RefusedRegistration, ClosesAndAnnouncesTheConnection) {
     expectedErrors += "error in registering a connection: No space left on device\n";
     EXPECT_TRUE(eventually([&] { return server().stdoutText() == expectedOutput; })) << server().stdoutText();
   }
-  EXPECT_EQ(server().stderrText(), expectedErrors);
+  // Its standard error is a pipe of its own, read apart from standard output.
+  EXPECT_TRUE(eventually([&] { return server().stderrText() == expectedErrors; })) << server().stderrText();
 }
 
 // A server that is meant to end: no check at the end that it still runs.
