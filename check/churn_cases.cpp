@@ -92,6 +92,13 @@ std::string leftText(int clients) {
          " had closed without reading their echo";
 }
 
+// How a started server ended, if it has within `patience`, told after the
+// clients gone by then; empty while it runs, or with no server of ours.
+std::string endAfterClients(const CaseContext& context, Nanos patience, int clientsGone) {
+  if (context.server == nullptr || !awaitServerEnd(*context.server, patience)) return {};
+  return "the server " + endedText(*context.server) + " after " + leftText(clientsGone);
+}
+
 // How the started server's tree grew over `connections`, per connection,
 // against the bound; empty while within it.
 std::string growthProblem(long grownKib, int connections) {
@@ -113,23 +120,19 @@ Verdict checkCloseUnread(const CaseContext& context) {
     const std::string problem = sendAndLeave(context.address, client, context.deadline);
     if (!problem.empty()) {
       // A server killed by the clients before, seen to end only now, ended of them.
-      if (client > 0 && context.server != nullptr && awaitServerEnd(*context.server, kEndPatience)) {
-        return {false, "the server " + endedText(*context.server) + " after " + leftText(client)};
-      }
-      return {false, "client " + std::to_string(client + 1) + ": " + problem};
+      const std::string ended = client > 0 ? endAfterClients(context, kEndPatience, client) : "";
+      return {false, !ended.empty() ? ended : "client " + std::to_string(client + 1) + ": " + problem};
     }
     usleep(static_cast<useconds_t>(kAfterLeaving / 1000));
-    if (context.server != nullptr && awaitServerEnd(*context.server, kAfterLeaving)) {
-      return {false, "the server " + endedText(*context.server) + " after " + leftText(client + 1)};
-    }
+    const std::string ended = endAfterClients(context, kAfterLeaving, client + 1);
+    if (!ended.empty()) return {false, ended};
   }
   std::vector<Flow> after{makeFlow("a new connection", "after those that left", context.expect)};
   runFlows(after, context.address, std::max(context.deadline, monotonicNow() + 2 * stallBound()));
   const FlowsOutcome outcome = outcomeOf(after);
   if (outcome.failed > 0) {
-    if (context.server != nullptr && awaitServerEnd(*context.server, kEndPatience)) {
-      return {false, "the server " + endedText(*context.server) + " after " + leftText(kUnreadClients)};
-    }
+    const std::string ended = endAfterClients(context, kEndPatience, kUnreadClients);
+    if (!ended.empty()) return {false, ended};
     return {false, "the server stopped serving after " + leftText(kUnreadClients) + ": " + failureText(outcome, 1)};
   }
   if (outcome.slow > 0) return {true, "after " + leftText(kUnreadClients) + ", a new connection was " +

@@ -51,20 +51,36 @@ constexpr char kListenState[] = "0A";
 constexpr char kEstablishedState[] = "01";
 constexpr char kCloseWaitState[] = "08";
 
-// Inode of the socket whose local and remote ports are these (a remote port of
-// -1: a listening socket); empty if none.
-std::string socketInode(long localPort, long peerPort) {
+// One row of /proc/net/tcp, the fields these looks need.
+struct TcpRow {
+  long localPort = -1;
+  long peerPort = -1;
+  std::string state;
+  std::string inode;
+};
+
+// Every row of /proc/net/tcp (IPv4 sockets), in its order.
+std::vector<TcpRow> tcpTable() {
   std::ifstream table("/proc/net/tcp");
+  std::vector<TcpRow> rows;
   std::string line;
   std::getline(table, line);  // the column titles
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
-      continue;
+    if (fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode) {
+      rows.push_back({portOfField(local), portOfField(remote), state, inode});
     }
-    if (portOfField(local) != localPort) continue;
-    if (peerPort < 0 ? state == kListenState : portOfField(remote) == peerPort) return inode;
+  }
+  return rows;
+}
+
+// Inode of the socket whose local and remote ports are these (a remote port of
+// -1: a listening socket); empty if none.
+std::string socketInode(long localPort, long peerPort) {
+  for (const TcpRow& row : tcpTable()) {
+    if (row.localPort != localPort) continue;
+    if (peerPort < 0 ? row.state == kListenState : row.peerPort == peerPort) return row.inode;
   }
   return {};
 }
@@ -72,17 +88,10 @@ std::string socketInode(long localPort, long peerPort) {
 }  // namespace
 
 int unclosedConnectionsOnPort(uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column titles
-  int count = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    if (!(fields >> slot >> local >> remote >> state) || portOfField(local) != port) continue;
-    if (state == kEstablishedState || state == kCloseWaitState) ++count;
-  }
-  return count;
+  const std::vector<TcpRow> rows = tcpTable();
+  return static_cast<int>(std::count_if(rows.begin(), rows.end(), [port](const TcpRow& row) {
+    return row.localPort == port && (row.state == kEstablishedState || row.state == kCloseWaitState);
+  }));
 }
 
 std::string statLine(pid_t pid) {

@@ -51,7 +51,8 @@ ServerState look(pid_t pid) {
 ServerState lookAtRest(const sockaddr_in& address, pid_t pid) {
   if (!probeEcho(address)) std::printf("  the first probe exchange failed\n");
   const Nanos closedBy = monotonicNow() + kSettlePatience;
-  while (pid > 0 && unclosedConnectionsOnPort(ntohs(address.sin_port)) > 0 && monotonicNow() < closedBy) usleep(20 * 1000);
+  const uint16_t port = ntohs(address.sin_port);
+  while (pid > 0 && unclosedConnectionsOnPort(port) > 0 && monotonicNow() < closedBy) usleep(20 * 1000);
   ServerState state = look(pid);
   Nanos deadline = monotonicNow() + kSettlePatience;
   while (pid > 0 && monotonicNow() < deadline) {
